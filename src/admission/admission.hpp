@@ -1,0 +1,28 @@
+// The two gates before anything is started: where the program lives, and
+// whether the launcher holds CAP_SETGID.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/types.hpp"
+
+namespace sentrun::admission {
+
+// Resolves every symbolic link, component by component; a relative path stays
+// relative unless a link leads somewhere absolute. The result is cleaned.
+Result<std::string> evalSymlinks(const std::string& path);
+
+// Lexical clean: drops "." and doubled or trailing separators, ".." removes the element before it.
+std::string cleanPath(std::string_view path);
+
+// Admitted path when the command path resolves into the allowed directory or
+// onto the allow list; resolution failures are logged here at warning level.
+std::optional<AdmittedPath> isInAllowPath(const std::string& commandPath);
+
+// True when CAP_SETGID is in the effective set the process holds now.
+bool checkCap();
+
+}  // namespace sentrun::admission

@@ -1,0 +1,166 @@
+// The logging library: one Logger per name, a level filter that runs before any
+// text is built, messages carrying the calling statement's position, and
+// backends (console, system log) that each get every message that passes.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/format.hpp"
+
+namespace sentrun::log {
+
+// Smaller is more severe; a logger emits a message whose level is at most its own.
+using Priority = int;
+inline constexpr Priority kDisable = 0;
+inline constexpr Priority kFatal = 1;
+inline constexpr Priority kPanic = 2;
+inline constexpr Priority kError = 3;
+inline constexpr Priority kWarning = 4;
+inline constexpr Priority kInfo = 5;
+inline constexpr Priority kDebug = 6;
+
+// Returned by every backend for a level outside 1 to 6.
+const Error& levelError();
+
+// The library's own complaints: "<file>:<line>: <text>" on standard error,
+// one write per line under a lock of its own.
+void fallbackLog(std::string_view text, std::source_location where = std::source_location::current());
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Status close() = 0;
+  virtual Status log(Priority level, const std::string& msg) = 0;
+};
+
+// The first operand of a joining level operation. Its constructor runs at the
+// call site, so its defaulted argument is the calling statement's position;
+// it keeps only a reference, so a filtered message builds nothing.
+class Operand {
+ public:
+  template <class T>
+  Operand(const T& value, std::source_location where = std::source_location::current())
+      : ptr_(&value), append_(&appendAs<T>), where_(where) {}
+  void appendTo(std::string& out) const { append_(out, ptr_); }
+  std::source_location where() const { return where_; }
+
+ private:
+  template <class T>
+  static void appendAs(std::string& out, const void* p) {
+    appendDefault(out, *static_cast<const T*>(p));
+  }
+  const void* ptr_;
+  void (*append_)(std::string&, const void*);
+  std::source_location where_;
+};
+
+// The format of a formatting level operation (fmt syntax, "{}" in the default
+// value form), with the calling statement's position.
+struct Format {
+  Format(const char* text, std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+  Format(std::string_view text, std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+class Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  const std::string& name() const { return name_; }
+  Priority level() const { return level_; }
+  void setLevel(Priority level) { level_ = level; }
+
+  // Appends a backend; an absent (null) backend is refused with false.
+  bool AddBackend(std::unique_ptr<Backend> backend);
+  bool AddBackendConsole();
+  // Appends the system-log backend where the system log can be reached.
+  bool AddBackendSyslog();
+
+#define SENTRUN_LEVEL_OPS(Name, LEVEL)                                                     \
+  template <class... Rest>                                                                 \
+  void Name(Operand first, const Rest&... rest) {                                          \
+    if (LEVEL > level_) return;                                                            \
+    std::string text;                                                                      \
+    first.appendTo(text);                                                                  \
+    ((text.push_back(' '), appendDefault(text, rest)), ...);                               \
+    emit(LEVEL, std::move(text), first.where());                                           \
+  }                                                                                        \
+  void Name(std::source_location where = std::source_location::current()) {                \
+    if (LEVEL > level_) return;                                                            \
+    emit(LEVEL, std::string(), where);                                                     \
+  }                                                                                        \
+  template <class... Args>                                                                 \
+  void Name##f(Format format, const Args&... args) {                                       \
+    if (LEVEL > level_) return;                                                            \
+    emit(LEVEL, applyFormat(format.text, fmt::make_format_args(args...)), format.where);   \
+  }
+
+  SENTRUN_LEVEL_OPS(Warning, kWarning)
+  SENTRUN_LEVEL_OPS(Info, kInfo)
+  SENTRUN_LEVEL_OPS(Debug, kDebug)
+#undef SENTRUN_LEVEL_OPS
+
+  // Any level, for the library's users that need the severe ones.
+  template <class... Rest>
+  void Log(Priority level, Operand first, const Rest&... rest) {
+    if (level > level_) return;
+    std::string text;
+    first.appendTo(text);
+    ((text.push_back(' '), appendDefault(text, rest)), ...);
+    emit(level, std::move(text), first.where());
+  }
+  template <class... Args>
+  void Logf(Priority level, Format format, const Args&... args) {
+    if (level > level_) return;
+    emit(level, applyFormat(format.text, fmt::make_format_args(args...)), format.where);
+  }
+
+ private:
+  static std::string applyFormat(std::string_view format, fmt::format_args args);
+  // Adds the position (and for levels 1 to 3 the caller trace) and dispatches.
+  void emit(Priority level, std::string text, std::source_location where);
+
+  std::string name_;
+  Priority level_ = kDisable;
+  std::vector<std::unique_ptr<Backend>> backends_;
+  std::mutex backendsLock_;
+};
+
+// Makes a logger with the level the environment selects, the console backend
+// and, where reachable, the system-log backend. Never fails.
+std::unique_ptr<Logger> NewLogger(std::string name);
+
+// The level the environment (and the debug marker file) selects for a name.
+Priority getDefaultLogLevel(const std::string& name);
+// Unanchored search of the pattern in the name; an invalid pattern complains and fails.
+bool matchLogger(const std::string& name, const std::string& pattern);
+
+bool IsEnvExists(std::string_view name);
+bool IsFileExist(const std::string& path);
+
+// "<tag> <message>", or nullopt-like empty tag for a level outside 1 to 6.
+std::string_view levelTag(Priority level);
+// "Mon D HH:MM:SS host name[pid]:" for the console's system-log style.
+std::string getSyslogPrefix(const std::string& name);
+
+// The console backend, writing to a descriptor (standard output for the launcher).
+std::unique_ptr<Backend> newBackendConsole(const std::string& name, int fd = 1);
+
+// The process-wide logger of the launcher; created once before the run sequence.
+Logger& logger();
+void setProcessLogger(std::unique_ptr<Logger> logger);
+
+}  // namespace sentrun::log

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sentrun::log {
+
+// The caller trace of a severe message: one "\n  ->  file:line" per frame
+// outward from the caller of the function whose return address is `site`,
+// stopping where two frames in a row stand at the same place. The debug
+// information reader is loaded on first use only.
+std::string callerTrace(const void* site, std::string_view file, unsigned line);
+
+}  // namespace sentrun::log

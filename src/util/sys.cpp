@@ -1,0 +1,35 @@
+#include "util/sys.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace sentrun {
+
+std::string sysMessage(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error sysError(std::string_view op, int errnum) {
+  if (op.empty()) return Error{sysMessage(errnum)};
+  return Error{std::string(op) + ": " + sysMessage(errnum)};
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0) return sysError("close", errno);
+  return {};
+}
+
+}  // namespace sentrun
