@@ -1,0 +1,4 @@
+#include "harness.hpp"
+namespace e2e {
+void enterSandbox() {}
+}

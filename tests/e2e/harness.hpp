@@ -1,0 +1,4 @@
+#pragma once
+namespace e2e {
+void enterSandbox();
+}
