@@ -1,4 +1,384 @@
 #include "harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <grp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
 namespace e2e {
-void enterSandbox() {}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
 }
+
+void check(int rc, const std::string& what) {
+  if (rc != 0) fail(what);
+}
+
+void mountOrFail(const char* src, const char* target, const char* type, unsigned long flags, const char* data) {
+  check(::mount(src, target, type, flags, data), std::string("mount ") + target);
+}
+
+void loopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) fail("socket");
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  check(::ioctl(s, SIOCGIFFLAGS, &ifr), "SIOCGIFFLAGS lo");
+  ifr.ifr_flags |= IFF_UP;
+  check(::ioctl(s, SIOCSIFFLAGS, &ifr), "SIOCSIFFLAGS lo");
+  ::close(s);
+}
+
+void bindDevice(const std::string& name) {
+  std::string target = "/dev/" + name;
+  int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) fail("create " + target);
+  ::close(fd);
+  mountOrFail(("/run/.hostdev/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// Kills every remaining child of this process (the harness is a subreaper, so
+// orphaned descendants such as a launcher's child land here too).
+void reapAll(std::vector<pid_t>& tracked) {
+  for (pid_t p : tracked) ::kill(p, SIGKILL);
+  tracked.clear();
+  for (int round = 0; round < 50; ++round) {
+    bool any = false;
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    while (auto* e = ::readdir(d)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string s((std::istreambuf_iterator<char>(stat)), {});
+      auto close = s.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(s.substr(close + 2));
+      char state;
+      pid_t ppid;
+      rest >> state >> ppid;
+      if (ppid == ::getpid()) {
+        any = true;
+        ::kill(pid, SIGKILL);
+      }
+    }
+    ::closedir(d);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+void enterSandbox() {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "e2e tests need root (private mount namespaces)\n");
+    std::exit(1);
+  }
+  check(::unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare");
+  mountOrFail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  loopbackUp();
+  check(::prctl(PR_SET_CHILD_SUBREAPER, 1), "subreaper");
+
+  // A /dev of our own, so /dev/log can come and go without touching the host.
+  mountOrFail("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
+  ::mkdir("/run/.hostdev", 0700);
+  mountOrFail("/dev", "/run/.hostdev", nullptr, MS_BIND | MS_REC, nullptr);
+  mountOrFail("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755");
+  for (const char* n : {"null", "zero", "full", "random", "urandom", "tty"}) bindDevice(n);
+  ::mkdir("/dev/pts", 0755);
+  mountOrFail("/run/.hostdev/pts", "/dev/pts", nullptr, MS_BIND | MS_REC, nullptr);
+  ::mkdir("/dev/shm", 01777);
+  mountOrFail("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  (void)!::symlink("/proc/self/fd", "/dev/fd");
+  (void)!::symlink("/proc/self/fd/0", "/dev/stdin");
+  (void)!::symlink("/proc/self/fd/1", "/dev/stdout");
+  (void)!::symlink("/proc/self/fd/2", "/dev/stderr");
+  check(::umount2("/run/.hostdev", MNT_DETACH), "umount hostdev");
+
+  // Scratch files of the tests stay inside the namespace.
+  if (!under(SENTRUN_BINARY, "/tmp") && !under(FIXTURE_DIR, "/tmp"))
+    mountOrFail("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+}
+
+Sandbox::Sandbox() {
+  auto mnt = [this](const char* src, const char* target, const char* type, unsigned long flags, const char* data) {
+    mountOrFail(src, target, type, flags, data);
+    mounts_.push_back(target);
+  };
+  mnt("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
+  scratch_ = "/run/.e2e";
+  for (const char* d : {"/run/.e2e", "/run/.e2e/ovl", "/run/.e2e/ovl/lu", "/run/.e2e/ovl/lw", "/run/.e2e/ovl/bu",
+                        "/run/.e2e/ovl/bw", "/run/dbus"})
+    check(::mkdir(d, 0755), std::string("mkdir ") + d);
+  mnt("tmpfs", "/var/cache", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
+  mnt("overlay", "/usr/libexec", "overlay", 0,
+      "lowerdir=/usr/libexec,upperdir=/run/.e2e/ovl/lu,workdir=/run/.e2e/ovl/lw");
+  mnt("overlay", "/usr/bin", "overlay", 0, "lowerdir=/usr/bin,upperdir=/run/.e2e/ovl/bu,workdir=/run/.e2e/ovl/bw");
+  check(::mkdir(kKavrin, 0755), "mkdir kavrin");
+  writeFile("/run/.e2e/group", readFile("/etc/group"));
+  mnt("/run/.e2e/group", "/etc/group", nullptr, MS_BIND, nullptr);
+  ::unlink("/dev/log");
+}
+
+Sandbox::~Sandbox() {
+  reapAll(pids_);
+  ::unlink("/dev/log");
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+}
+
+std::string Sandbox::installFixture(const std::string& fixture, std::string dest) {
+  if (dest.empty()) dest = std::string(kKavrin) + "/" + fixture;
+  writeFile(dest, readFile(std::string(kFixtureDir) + "/" + fixture), 0755);
+  return dest;
+}
+
+void Sandbox::writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) fail("open " + path);
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n <= 0) fail("write " + path);
+    off += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string Sandbox::readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void Sandbox::addGroup(const std::string& name, gid_t gid, const std::string& members) {
+  std::string content = readFile("/etc/group");
+  if (!content.empty() && content.back() != '\n') content.push_back('\n');
+  content += name + ":x:" + std::to_string(gid) + ":" + members + "\n";
+  // Rewrite in place: /etc/group is a bind mount of the scratch copy.
+  std::ofstream out("/etc/group", std::ios::trunc);
+  out << content;
+}
+
+pid_t Sandbox::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& stdoutFile) {
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    if (!stdoutFile.empty()) {
+      int out = ::open(stdoutFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+      ::dup2(out, 1);
+    } else {
+      ::dup2(null, 1);
+    }
+    ::close_range(3, ~0U, 0);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    std::vector<std::string> full = env.empty() ? baseEnv() : env;
+    for (auto& s : full) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  pids_.push_back(pid);
+  return pid;
+}
+
+void Sandbox::startBus(const std::string& policy, const std::vector<std::string>& extraListen,
+                       const std::string& auth) {
+  std::string conf =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n  <type>system</type>\n"
+      "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n";
+  for (auto& l : extraListen) conf += "  <listen>" + l + "</listen>\n";
+  conf += auth.empty() ? "  <auth>EXTERNAL</auth>\n" : "  <auth>" + auth + "</auth>\n";
+  conf +=
+      "  <policy context=\"default\">\n"
+      "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+      "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
+      "  </policy>\n" +
+      policy + "</busconfig>\n";
+  writeFile(scratch_ + "/bus.conf", conf);
+  spawn({"/usr/bin/dbus-daemon", "--config-file=" + scratch_ + "/bus.conf", "--nofork", "--nopidfile",
+         "--nosyslog"});
+  // Ready when the socket accepts a connection.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/run/dbus/system_bus_socket");
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (ok) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("dbus-daemon did not start");
+}
+
+std::string Sandbox::startService(const std::string& name, const std::vector<std::string>& extraArgs) {
+  std::string record = scratch_ + "/calls-" + name;
+  std::string ready = scratch_ + "/ready-" + name;
+  std::vector<std::string> argv = {std::string(kFixtureDir) + "/test_service", "--address",
+                                   "unix:path=/run/dbus/system_bus_socket", "--name", name, "--record", record};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  spawn(argv, {}, ready);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(ready);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (s.find("ready") != std::string::npos) return record;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("test service " + name + " did not start");
+}
+
+std::vector<std::string> baseEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& opts) {
+  int out[2], err[2];
+  check(::pipe2(out, O_CLOEXEC), "pipe");
+  check(::pipe2(err, O_CLOEXEC), "pipe");
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    if (opts.brokenStdout) {
+      int p[2];
+      (void)!::pipe(p);
+      ::close(p[0]);
+      ::dup2(p[1], 1);
+    } else {
+      ::dup2(out[1], 1);
+    }
+    ::dup2(err[1], 2);
+    ::close_range(3, ~0U, 0);
+    for (int fd : opts.closed) ::close(fd);
+    if (::chdir(opts.cwd.c_str()) != 0) _exit(126);
+    if (opts.dropSetgid && ::prctl(PR_CAPBSET_DROP, CAP_SETGID) != 0) _exit(125);
+    if (opts.gid) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(*opts.gid) != 0) _exit(124);
+    }
+    if (opts.uid && ::setuid(*opts.uid) != 0) _exit(123);
+    std::vector<std::string> argv = {opts.program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    std::vector<std::string> env = opts.env;
+    bool hasPath = false;
+    for (auto& s : env) hasPath |= s.rfind("PATH=", 0) == 0;
+    if (!hasPath) env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  RunResult r;
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  auto deadline = start + opts.timeout;
+  bool killed = false;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (killed) throw std::runtime_error("launcher did not finish in time; output so far: " + r.out + r.err);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+bool waitForPath(const std::string& path, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  struct stat st;
+  while (::stat(path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool processAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  auto close = s.rfind(')');
+  return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+}  // namespace e2e

@@ -1,4 +1,99 @@
+// The end-to-end harness: the real launcher, run inside the private mount and
+// network namespace that this test binary enters at start, with fresh tmpfs
+// at the launcher's fixed paths for every test.
 #pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace e2e {
+
+// Enters the private namespaces and gives the binary a /dev of its own.
+// Called once from main(), before any thread exists.
 void enterSandbox();
-}
+
+inline constexpr const char* kLauncher = SENTRUN_BINARY;
+inline constexpr const char* kFixtureDir = FIXTURE_DIR;
+inline constexpr const char* kKavrin = "/usr/libexec/kavrin";
+
+struct RunOptions {
+  // The launcher's whole environment. PATH is added when absent.
+  std::vector<std::string> env;
+  std::string cwd = "/";
+  // Remove CAP_SETGID from the bounding set, so the launcher runs without it.
+  bool dropSetgid = false;
+  // Run as this user and group (with no supplementary groups) when set.
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  // Descriptors among 0..2 to leave closed for the launcher.
+  std::vector<int> closed;
+  // Standard output is a pipe whose read end is closed before the launcher starts.
+  bool brokenStdout = false;
+  // Program to execute in place of the launcher (e.g. an installed copy).
+  std::string program = kLauncher;
+  std::chrono::seconds timeout{40};
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// Fresh fixed paths for one test: tmpfs on /run and /var/cache, writable
+// overlays on /usr/libexec and /usr/bin, a private copy of /etc/group, an empty
+// /usr/libexec/kavrin, no /dev/log. Everything it started is killed and every
+// mount undone when it goes.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Scratch directory of this test (inside the namespace only).
+  const std::string& scratch() const { return scratch_; }
+  // Copies a fixture program to a path (default /usr/libexec/kavrin/<name>), mode 0755.
+  std::string installFixture(const std::string& fixture, std::string dest = "");
+  static void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+  static std::string readFile(const std::string& path);
+  // Appends "name:x:gid:members" to the namespace's /etc/group.
+  void addGroup(const std::string& name, gid_t gid, const std::string& members = "");
+
+  // Starts a program in the background; it is killed (SIGKILL) at teardown.
+  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+              const std::string& stdoutFile = "");
+  void track(pid_t pid) { pids_.push_back(pid); }
+
+  // A dbus-daemon with a system-bus-like configuration listening on
+  // /run/dbus/system_bus_socket (plus `extraListen` addresses); `policy` is
+  // inserted into the configuration. Returns once the socket accepts.
+  void startBus(const std::string& policy = "", const std::vector<std::string>& extraListen = {},
+                const std::string& auth = "");
+  // The recording test service, owning `name` on the test bus; returns once it owns it.
+  // Its record file holds one line per call.
+  std::string startService(const std::string& name, const std::vector<std::string>& extraArgs = {});
+
+ private:
+  std::vector<std::string> mounts_;
+  std::vector<pid_t> pids_;
+  std::string scratch_;
+};
+
+// Waits until path exists (bounded); false on timeout.
+bool waitForPath(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(10));
+bool processAlive(pid_t pid);
+// Lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+// A minimal environment for the launcher, plus extra entries.
+std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
+
+}  // namespace e2e

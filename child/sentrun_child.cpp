@@ -1,0 +1,134 @@
+#include "sentrun_child.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace sentrun::child {
+
+namespace {
+
+void setError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+std::optional<int> parseFd(const char* s) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > 1 << 20) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+std::optional<Handshake> parseArgs(int argc, char** argv, std::string* error) {
+  if (argc < 5) {
+    setError(error, "missing handshake arguments (--fd1 N --fd2 M)");
+    return std::nullopt;
+  }
+  if (std::strcmp(argv[argc - 4], "--fd1") != 0 || std::strcmp(argv[argc - 2], "--fd2") != 0) {
+    setError(error, "the last four arguments are not --fd1 N --fd2 M");
+    return std::nullopt;
+  }
+  auto fd1 = parseFd(argv[argc - 3]);
+  auto fd2 = parseFd(argv[argc - 1]);
+  if (!fd1 || !fd2) {
+    setError(error, "a handshake descriptor is not a number");
+    return std::nullopt;
+  }
+  Handshake h;
+  h.startupFd = *fd1;
+  h.notifyFd = *fd2;
+  h.args.assign(argv + 1, argv + argc - 4);
+  return h;
+}
+
+std::string encodeStartup(const std::string& uniqueName, const std::vector<Destination>& dests,
+                          const std::string& errorMsg) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& d : dests)
+    list.push_back({{"DbusName", d.name}, {"DbusPath", d.path}, {"DbusInterface", d.interface}});
+  nlohmann::ordered_json msg = {{"UniqueName", uniqueName}, {"DestList", list}, {"ErrorMsg", errorMsg}};
+  // Names are not always valid UTF-8; replace rather than refuse.
+  return msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool sendStartup(int fd, const std::string& message, std::string* error) {
+  if (message.empty() || message.size() > 4096) {
+    setError(error, "start-up message must be 1 to 4096 bytes, is " + std::to_string(message.size()));
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd, message.data(), message.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    setError(error, std::string("write start-up message: ") + std::strerror(errno));
+    return false;
+  }
+  if (static_cast<size_t>(n) != message.size()) {
+    setError(error, "short write of the start-up message");
+    return false;
+  }
+  return true;
+}
+
+bool waitReady(int fd, std::chrono::milliseconds bound, std::string* error, std::string* raw) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int timeout = -1;
+    if (bound.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (raw) *raw = got;
+        setError(error, "no readiness message in time");
+        return false;
+      }
+      timeout = static_cast<int>(left.count());
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      setError(error, std::string("poll: ") + std::strerror(errno));
+      return false;
+    }
+    if (r == 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      setError(error, std::string("read readiness message: ") + std::strerror(errno));
+      return false;
+    }
+    if (n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() > 4096) {
+      setError(error, "readiness message too long");
+      return false;
+    }
+  }
+  if (raw) *raw = got;
+  if (got.empty()) {
+    setError(error, "the launcher closed the pipe without a readiness message");
+    return false;
+  }
+  auto v = nlohmann::json::parse(got, nullptr, false);
+  if (v.is_discarded() || !v.is_object() || !v.contains("Result") || !v["Result"].is_boolean()) {
+    setError(error, "malformed readiness message: " + got);
+    return false;
+  }
+  if (!v["Result"].get<bool>()) {
+    setError(error, "the launcher reported failure");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sentrun::child

@@ -1,0 +1,42 @@
+// The child's side of the sentrun start-up handshake.
+//
+// A program started by sentrun finds two descriptors in its last four
+// arguments ("--fd1" "3" "--fd2" "4"): it writes its start-up message to the
+// first in one write, then reads the readiness message from the second.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sentrun::child {
+
+struct Handshake {
+  int startupFd = -1;  // where the start-up message goes (always 3 today)
+  int notifyFd = -1;   // where the readiness message arrives (always 4 today)
+  std::vector<std::string> args;  // the caller's arguments, without argument zero and the suffix
+};
+
+// Reads the argument suffix; nullopt with a reason when it is missing or malformed.
+std::optional<Handshake> parseArgs(int argc, char** argv, std::string* error = nullptr);
+
+struct Destination {
+  std::string name;       // bus name of the service
+  std::string path;       // object path
+  std::string interface;  // interface that carries SetAllowCaller
+};
+
+// The start-up message as JSON text, every string escaped.
+std::string encodeStartup(const std::string& uniqueName, const std::vector<Destination>& dests,
+                          const std::string& errorMsg = "");
+
+// Writes the whole message in one write; false with a reason when the write
+// fails, is short, or the message exceeds 4096 bytes.
+bool sendStartup(int fd, const std::string& message, std::string* error = nullptr);
+
+// Waits for the readiness message and end of file, at most `bound` (zero: no
+// bound). True when {"Result":true,...} arrived; `raw` receives the bytes read.
+bool waitReady(int fd, std::chrono::milliseconds bound, std::string* error = nullptr, std::string* raw = nullptr);
+
+}  // namespace sentrun::child

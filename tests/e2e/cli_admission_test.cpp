@@ -1,0 +1,125 @@
+// The command line and the admission gates, through the real launcher.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kUsageLine = "Usage: sentrun --group lightdm,netdev -- /usr/libexec/kavrin/exec arg1 arg2 ...\n";
+
+std::string summary() {
+  return std::string("Usage of ") + kLauncher + ":\n  -group string\n    \tSpecify the group\n";
+}
+
+// A line "<warning> file.cpp:N: text" with the given text.
+std::string warning(const std::string& text) {
+  return "<warning> [a-z_]+\\.cpp:[0-9]+: " + std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+}
+
+void expectLines(const std::string& out, const std::vector<std::string>& patterns) {
+  auto got = lines(out);
+  ASSERT_EQ(got.size(), patterns.size()) << out;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
+}
+
+}  // namespace
+
+TEST(CommandLine, UsageHelpAndOptionErrors) {
+  Sandbox sb;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, kUsageLine, ""},
+      {{"--group", "a"}, 1, kUsageLine, ""},
+      {{"--group", "a", "--"}, 1, kUsageLine, ""},
+      {{"-h"}, 1, kUsageLine, ""},
+      {{"-h", "--", "/x"}, 0, "", summary()},
+      {{"--help=yes", "--", "/x"}, 0, "", summary()},
+      {{"--grp", "a", "--", "/x"}, 2, "", "flag provided but not defined: -grp\n" + summary()},
+      {{"--group", "--", "/x"}, 2, "", "flag needs an argument: -group\n" + summary()},
+      {{"---x", "--", "/x"}, 2, "", "bad flag syntax: ---x\n" + summary()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = runLauncher(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Admission, MissingPathGivesTwoWarningsWithSyslogStylePrefix) {
+  Sandbox sb;
+  auto r = runLauncher({"--", "/nonexistent/x"}, {.env = {"KVZ_DEBUG_CONSOLE="}});
+  EXPECT_EQ(r.status, 1);
+  std::string prefix = "[A-Z][a-z]{2} [1-9][0-9]? [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]* sentrun\\[[0-9]+\\]: ";
+  expectLines(r.out, {prefix + warning("lstat /nonexistent: no such file or directory"),
+                      prefix + warning("/nonexistent/x is not allowed to run by sentrun because path is not under "
+                                       "/usr/libexec/kavrin/")});
+}
+
+TEST(Admission, CapabilityMissing) {
+  Sandbox sb;
+  sb.installFixture("handshake_child", "/usr/libexec/kavrin/x");
+  auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/x"}, {.dropSetgid = true});
+  EXPECT_EQ(r.status, 1);
+  expectLines(r.out, {warning("sentrun-exec don't have setgid cap")});
+  // A refused path is refused before the capability is looked at.
+  r = runLauncher({"--", "/usr/bin/true"}, {.dropSetgid = true});
+  expectLines(r.out, {warning("/usr/bin/true is not allowed to run by sentrun because path is not under "
+                              "/usr/libexec/kavrin/")});
+}
+
+TEST(Admission, WhereTheResolvedPathLies) {
+  Sandbox sb;
+  sb.installFixture("handshake_child", "/usr/libexec/kavrin/x");
+  ::mkdir("/usr/libexec/kavrin2", 0755);
+  sb.installFixture("handshake_child", "/usr/libexec/kavrin2/x");
+  sb.installFixture("handshake_child", "/usr/bin/quillet");
+  sb.installFixture("handshake_child", "/usr/bin/quillet2");
+  ASSERT_EQ(::symlink("/usr/libexec/kavrin/x", (sb.scratch() + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink("/usr/bin/true", "/usr/libexec/kavrin/out"), 0);
+  ASSERT_EQ(::symlink("/usr/bin/quillet", "/usr/bin/quillet-helper"), 0);
+  const std::string refused = " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/";
+  struct Case {
+    std::string path, cwd;
+    bool admitted;
+    std::string resolutionError;
+  } cases[] = {
+      {"/usr/libexec/kavrin/x", "/", true, ""},
+      {sb.scratch() + "/in", "/", true, ""},
+      {"../libexec/kavrin/x", "/usr/bin", true, ""},
+      {"x", "/usr/libexec/kavrin", true, ""},
+      {"/usr/bin/quillet", "/", true, ""},
+      {"/usr/libexec/kavrin/out", "/", false, ""},
+      {"/usr/libexec/kavrin", "/", false, ""},
+      {"/usr/libexec/kavrin/", "/", false, ""},
+      {"/usr/libexec/kavrin2/x", "/", false, ""},
+      {"/usr/bin/quillet2", "/", false, ""},
+      {"/usr/bin/quillet-helper", "/", false, ""},
+      {"/usr/bin/quillet/", "/", false, "lstat /usr/bin/quillet/: not a directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path + " from " + c.cwd);
+    // Admitted programs get as far as the handshake, which the fixture completes; the missing
+    // group option then ends the run, so status 1 either way.
+    auto r = runLauncher({"--", c.path}, {.cwd = c.cwd});
+    EXPECT_EQ(r.status, 1);
+    if (c.admitted) {
+      EXPECT_EQ(r.out.find(refused), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("get unique message form cmd succeed"), std::string::npos) << r.out;
+    } else if (c.resolutionError.empty()) {
+      expectLines(r.out, {warning(c.path + refused)});
+    } else {
+      expectLines(r.out, {warning(c.resolutionError), warning(c.path + refused)});
+    }
+  }
+}
