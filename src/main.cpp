@@ -4,13 +4,19 @@
 // so and leaves it running.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "admission/admission.hpp"
+#include "bus/bus.hpp"
 #include "cli/options.hpp"
+#include "grant/grant.hpp"
+#include "groups/groups.hpp"
 #include "launch/launch.hpp"
 #include "log/logger.hpp"
 #include "util/sys.hpp"
@@ -81,15 +87,44 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
 
-  // The stages that follow (groups, system bus, grants, readiness) are not in this build yet.
-  log.Warning("sentrun: this build stops after the start-up handshake");
-  launch::killChild(child);
-  return 1;
+  if (auto added = groups::loaderAddGroup(group); !added) {
+    log.Warningf("loader failed to add group {}: {}", group, added.error());
+    launch::killChild(child);
+    return 1;
+  }
+
+  auto bus = bus::SystemBus();
+  if (!bus) {
+    log.Warning(bus.error());
+    launch::killChild(child);
+    return 1;
+  }
+  // From here on the child keeps running whatever happens.
+  grant::setServiceAllowCall(*bus.value(), msg);
+
+  if (auto ready = launch::notifyServiceReady(notify.value().write.get()); !ready) log.Warning(ready.error());
+  if (auto closed = notify.value().write.close(); !closed) log.Warning(closed.error());
+  return 0;
+}
+
+// A caller may start the launcher with 0, 1 or 2 closed; the launcher's own
+// pipes and sockets would then take those numbers and its console lines would
+// go into them. The null device stands in for each closed one.
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);  // takes the lowest free number, which is fd
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  openStandardDescriptors();
   // A caller that closed its standard output must not kill the launcher halfway:
   // lost console lines are dropped instead. The child gets default dispositions back.
   std::signal(SIGPIPE, SIG_IGN);
