@@ -1,0 +1,259 @@
+// The authentication exchange that opens every bus connection: the zero
+// byte, "AUTH" for the server's mechanisms, EXTERNAL and DBUS_COOKIE_SHA1 in
+// the server's order, descriptor-passing negotiation on unix, BEGIN.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bus/stream.hpp"
+
+namespace sentrun::bus::detail {
+
+namespace {
+
+constexpr size_t kMaxLine = 16384;
+const Error kProtocolError{"dbus: authentication protocol error"};
+const Error kAuthFailed{"dbus: authentication failed"};
+
+std::string hexEncode(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+bool hexDecode(std::string_view hex, std::string& out) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// The user id as the mechanisms name it: the decimal number, hex-encoded.
+std::string hexUid() { return hexEncode(std::to_string(::geteuid())); }
+
+std::string homeDirectory() {
+  // Never the caller's HOME when running privileged.
+  const char* env = ::secure_getenv("HOME");
+  if (env != nullptr && *env != '\0') return env;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return found->pw_dir;
+  return "/";
+}
+
+// A keyring context names a file in the keyring directory, so it may hold
+// nothing that leads out of it.
+bool validContext(std::string_view context) {
+  if (context.empty()) return false;
+  for (unsigned char c : context) {
+    if (c < 0x21 || c > 0x7e || c == '/' || c == '\\' || c == '.') return false;
+  }
+  return true;
+}
+
+Result<std::string> readSmallFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return sysError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error{path + ": not a regular file"};
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read " + path, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 1 << 20) return Error{path + ": too large"};
+  }
+  return out;
+}
+
+bool randomHex(size_t bytes, std::string& out) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  out = hexEncode(raw);
+  return true;
+}
+
+bool sha1Hex(const std::string& text, std::string& out) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) return false;
+  out = hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+  return true;
+}
+
+// The answer to the server's DATA challenge "context id challenge", or false
+// when no cookie can be found for it.
+bool cookieResponse(const std::string& challengeHex, std::string& response) {
+  std::string challenge;
+  if (!hexDecode(challengeHex, challenge)) return false;
+  auto parts = words(challenge);
+  if (parts.size() != 3 || !validContext(parts[0])) return false;
+  const std::string& id = parts[1];
+  const std::string& serverChallenge = parts[2];
+  auto keyring = readSmallFile(homeDirectory() + "/.dbus-keyrings/" + parts[0]);
+  if (!keyring) return false;
+  std::string cookie;
+  std::string_view rest = keyring.value();
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    auto fields = words(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (fields.size() == 3 && fields[0] == id) {
+      cookie = fields[2];
+      break;
+    }
+  }
+  if (cookie.empty()) return false;
+  std::string clientChallenge, digest;
+  if (!randomHex(16, clientChallenge)) return false;
+  if (!sha1Hex(serverChallenge + ":" + clientChallenge + ":" + cookie, digest)) return false;
+  response = hexEncode(clientChallenge + " " + digest);
+  return true;
+}
+
+enum class Outcome { Accepted, Rejected };
+
+class Exchange {
+ public:
+  Exchange(Stream& s, Deadline d) : s_(s), d_(d) {}
+
+  Status send(const std::string& line) { return s_.writeAll(line + "\r\n", d_); }
+  Result<std::vector<std::string>> receive() {
+    auto line = s_.readLine(d_, kMaxLine);
+    if (!line) return line.error();
+    return words(line.value());
+  }
+
+  // Gives up the current mechanism: CANCEL, and whatever the server says to
+  // it (a REJECTED line) closes this attempt.
+  Result<Outcome> cancel() {
+    if (auto st = send("CANCEL"); !st) return st.error();
+    auto reply = receive();
+    if (!reply) return reply.error();
+    return Outcome::Rejected;
+  }
+
+  // Reads the server's verdict after the client's last word.
+  Result<Outcome> verdict() {
+    auto reply = receive();
+    if (!reply) return reply.error();
+    const auto& w = reply.value();
+    if (!w.empty() && w[0] == "OK") return Outcome::Accepted;
+    if (!w.empty() && w[0] == "REJECTED") return Outcome::Rejected;
+    return cancel();
+  }
+
+  Result<Outcome> external() {
+    if (auto st = send("AUTH EXTERNAL " + hexUid()); !st) return st.error();
+    return verdict();
+  }
+
+  Result<Outcome> cookieSha1() {
+    if (auto st = send("AUTH DBUS_COOKIE_SHA1 " + hexUid()); !st) return st.error();
+    auto reply = receive();
+    if (!reply) return reply.error();
+    const auto& w = reply.value();
+    if (!w.empty() && w[0] == "OK") return Outcome::Accepted;
+    if (!w.empty() && w[0] == "REJECTED") return Outcome::Rejected;
+    if (w.size() != 2 || w[0] != "DATA") return cancel();
+    std::string response;
+    if (!cookieResponse(w[1], response)) return cancel();
+    if (auto st = send("DATA " + response); !st) return st.error();
+    return verdict();
+  }
+
+ private:
+  Stream& s_;
+  Deadline d_;
+};
+
+}  // namespace
+
+Status authenticate(Stream& stream, Deadline deadline, bool& unixFd) {
+  unixFd = false;
+  Exchange x(stream, deadline);
+  if (auto st = stream.sendNulByte(deadline); !st) return st;
+  if (auto st = x.send("AUTH"); !st) return st;
+  auto first = x.receive();
+  if (!first) return first.error();
+  const auto& offered = first.value();
+  if (offered.size() < 2 || offered[0] != "REJECTED") return kProtocolError;
+
+  bool accepted = false;
+  for (size_t i = 1; i < offered.size() && !accepted; ++i) {
+    Result<Outcome> r = Outcome::Rejected;
+    if (offered[i] == "EXTERNAL")
+      r = x.external();
+    else if (offered[i] == "DBUS_COOKIE_SHA1")
+      r = x.cookieSha1();
+    else
+      continue;
+    if (!r) return r.error();
+    accepted = r.value() == Outcome::Accepted;
+  }
+  if (!accepted) return kAuthFailed;
+
+  if (stream.unixTransport()) {
+    if (auto st = x.send("NEGOTIATE_UNIX_FD"); !st) return st;
+    auto reply = x.receive();
+    if (!reply) return reply.error();
+    const auto& w = reply.value();
+    if (w.size() == 1 && w[0] == "AGREE_UNIX_FD")
+      unixFd = true;
+    else if (w.empty() || w[0] != "ERROR")
+      return kProtocolError;
+  }
+  return x.send("BEGIN");
+}
+
+}  // namespace sentrun::bus::detail

@@ -1,0 +1,101 @@
+// The launcher's own D-Bus client: one connection to a bus (address, transport,
+// authentication, Hello) and method calls that wait for their reply within a
+// bound. The wire format is libdbus's; the socket, framing, serials and waiting
+// are ours, so the launcher never runs libdbus's connection machinery.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace sentrun::bus {
+
+// The standard system-bus socket, used when the environment names no address.
+inline constexpr const char* kDefaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
+
+// How long setting up a connection (connect, authentication, Hello) and each
+// call may take before it is given up.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{25000};
+
+enum class Transport { Unix, Tcp, NonceTcp };
+
+// One entry of a bus address, checked for its transport's keys.
+struct AddressEntry {
+  Transport transport = Transport::Unix;
+  // Every key=value pair of the entry, values unescaped, in the order given.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  // unix: exactly one of path and abstract is set.
+  std::string path;
+  std::string abstract;
+  // tcp and nonce-tcp.
+  std::string host;
+  std::string port;
+  std::string family;  // "", "ipv4" or "ipv6"
+  // nonce-tcp.
+  std::string noncefile;
+  bool operator==(const AddressEntry&) const = default;
+};
+
+// Reads one entry ("transport:key=value,...") into its parts, or gives the
+// error text that entry earns.
+Result<AddressEntry> parseAddressEntry(std::string_view entry);
+
+// Splits an address at ";" and reads every entry; an entry's error does not
+// stop the others, since the entries are tried in order.
+std::vector<Result<AddressEntry>> parseAddress(std::string_view address);
+
+// The value of an address key with its %xx escapes decoded, or an error for
+// a broken escape.
+Result<std::string> unescapeAddressValue(std::string_view value);
+
+// The system bus address: DBUS_SYSTEM_BUS_ADDRESS when set and not empty,
+// else the standard socket. In secure-execution mode the caller's
+// environment is not consulted.
+std::string systemBusAddress();
+
+class Connection {
+ public:
+  // Internal state, defined where the connection is made.
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Calls destination's method ("interface.member", split at the last dot; an
+  // empty interface leaves the field out) on path with one string argument and
+  // no flags, and waits at most timeout for the reply. While it waits, other
+  // incoming messages are handled: signals dropped, method calls answered.
+  // Every value is checked before a message is built, so no value can make
+  // libdbus abort the process. Success means a method return arrived; an error
+  // reply gives its first argument when that is a string, else its name.
+  Status Call(const std::string& destination, const std::string& path, const std::string& method,
+              const std::string& stringArg, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  // The unique name the bus gave in answer to Hello.
+  const std::string& UniqueName() const;
+  // True once reading or writing has failed: every later call fails at once.
+  bool closed() const;
+  // Whether the bus agreed to descriptor passing (unix transport only).
+  bool unixFdPassing() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to the first entry of address that can be reached, authenticates,
+// says Hello and keeps the unique name; the whole set-up takes at most timeout.
+Result<std::shared_ptr<Connection>> Open(const std::string& address,
+                                         std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// The process's one system-bus connection: made on the first request, the
+// same connection on every later one.
+Result<std::shared_ptr<Connection>> SystemBus();
+
+}  // namespace sentrun::bus

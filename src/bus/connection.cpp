@@ -1,0 +1,241 @@
+// The connection: set-up (dial, authenticate, Hello) and method calls whose
+// waiting reads and dispatches every incoming message until the reply comes.
+// libdbus only builds, serialises, parses and validates messages here.
+#include <dbus/dbus.h>
+
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "bus/bus.hpp"
+#include "bus/stream.hpp"
+
+namespace sentrun::bus {
+
+// The grant calls must go out in little-endian order, and libdbus builds
+// messages in the host's order.
+static_assert(std::endian::native == std::endian::little, "the bus client builds little-endian messages");
+
+using detail::Deadline;
+using detail::Stream;
+
+namespace {
+
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+
+const char* kBusName = "org.freedesktop.DBus";
+const char* kBusPath = "/org/freedesktop/DBus";
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+bool validPath(const std::string& s) { return !hasNul(s) && dbus_validate_path(s.c_str(), nullptr); }
+bool validInterface(const std::string& s) { return !hasNul(s) && dbus_validate_interface(s.c_str(), nullptr); }
+bool validMember(const std::string& s) { return !hasNul(s) && dbus_validate_member(s.c_str(), nullptr); }
+bool validBusName(const std::string& s) { return !hasNul(s) && dbus_validate_bus_name(s.c_str(), nullptr); }
+bool validString(const std::string& s) { return !hasNul(s) && dbus_validate_utf8(s.c_str(), nullptr); }
+
+Error invalid(const char* what) { return Error{std::string("dbus: invalid message: ") + what}; }
+
+// The text an error reply stands for: its first argument when that is a
+// string, else the error name.
+Error errorOf(DBusMessage* reply) {
+  DBusMessageIter it;
+  if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING) {
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&it, &text);
+    if (text != nullptr) return Error{text};
+  }
+  const char* name = dbus_message_get_error_name(reply);
+  return Error{name != nullptr ? name : "dbus: error reply without a name"};
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  Stream stream;
+  bool unixFd = false;
+  uint32_t serial = 0;
+  std::string uniqueName;
+
+  uint32_t nextSerial() {
+    if (++serial == 0) serial = 1;
+    return serial;
+  }
+
+  void closeConnection() { stream.close(); }
+
+  // Serialises and writes one message under a fresh serial (returned).
+  Result<uint32_t> send(DBusMessage* m, Deadline deadline) {
+    uint32_t s = nextSerial();
+    dbus_message_set_serial(m, s);
+    char* data = nullptr;
+    int len = 0;
+    if (!dbus_message_marshal(m, &data, &len)) return Error{"dbus: out of memory"};
+    std::string bytes(data, static_cast<size_t>(len));
+    dbus_free(data);
+    if (auto st = stream.writeAll(bytes, deadline); !st) {
+      // Part of a message may have gone out; the stream cannot be trusted.
+      closeConnection();
+      return st.error();
+    }
+    return s;
+  }
+
+  // Answers an incoming method call by itself: Peer.Ping with an empty
+  // return, anything else with UnknownMethod. Nothing is exported.
+  Status answer(DBusMessage* call, Deadline deadline) {
+    if (dbus_message_get_no_reply(call)) return {};
+    const char* iface = dbus_message_get_interface(call);
+    const char* member = dbus_message_get_member(call);
+    MessagePtr reply;
+    bool isPing = member != nullptr && std::strcmp(member, "Ping") == 0 &&
+                  (iface == nullptr || std::strcmp(iface, DBUS_INTERFACE_PEER) == 0);
+    if (isPing) {
+      reply.reset(dbus_message_new_method_return(call));
+    } else {
+      std::string text = std::string("No such method \"") + (member ? member : "") + "\" on interface \"" +
+                         (iface ? iface : "") + "\"";
+      reply.reset(dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_METHOD, text.c_str()));
+    }
+    if (!reply) return Error{"dbus: out of memory"};
+    auto sent = send(reply.get(), deadline);
+    if (!sent) return sent.error();
+    return {};
+  }
+
+  // Sends m and reads until its reply arrives, the deadline passes or the
+  // stream fails. A read or write failure closes the connection.
+  Result<MessagePtr> roundTrip(DBusMessage* m, const std::string& what, Deadline deadline) {
+    auto sent = send(m, deadline);
+    if (!sent) return sent.error();
+    const uint32_t serial = sent.value();
+    std::string& in = stream.buffer();
+    while (true) {
+      while (in.size() >= 16) {
+        int len = in.size() > INT_MAX ? INT_MAX : static_cast<int>(in.size());
+        int need = dbus_message_demarshal_bytes_needed(in.data(), len);
+        if (need < 0) {
+          // Without a trustworthy length nothing after this can be framed.
+          closeConnection();
+          return Error{"dbus: malformed message from the bus"};
+        }
+        if (need == 0 || static_cast<size_t>(need) > in.size()) break;
+        DBusMessage* raw = dbus_message_demarshal(in.data(), need, nullptr);
+        in.erase(0, static_cast<size_t>(need));
+        if (raw == nullptr) continue;  // malformed but framed: skipped
+        MessagePtr msg(raw);
+        switch (dbus_message_get_type(raw)) {
+          case DBUS_MESSAGE_TYPE_METHOD_RETURN:
+          case DBUS_MESSAGE_TYPE_ERROR:
+            if (dbus_message_get_reply_serial(raw) == serial) return msg;
+            break;  // a reply to a call that gave up waiting
+          case DBUS_MESSAGE_TYPE_METHOD_CALL:
+            if (auto st = answer(raw, deadline); !st) return st.error();
+            break;
+          default:
+            break;  // signals
+        }
+      }
+      auto got = stream.fill(deadline);
+      if (!got) {
+        closeConnection();
+        return got.error();
+      }
+      if (!got.value()) return Error{"dbus: timed out waiting for reply to " + what};
+    }
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+const std::string& Connection::UniqueName() const { return impl_->uniqueName; }
+bool Connection::closed() const { return !impl_->stream.isOpen(); }
+bool Connection::unixFdPassing() const { return impl_->unixFd; }
+
+Status Connection::Call(const std::string& destination, const std::string& path, const std::string& method,
+                        const std::string& stringArg, std::chrono::milliseconds timeout) {
+  if (closed()) return Error{"dbus: connection closed by user"};
+  Deadline deadline = detail::deadlineAfter(timeout);
+
+  size_t dot = method.rfind('.');
+  std::string iface = dot == std::string::npos ? std::string() : method.substr(0, dot);
+  std::string member = dot == std::string::npos ? method : method.substr(dot + 1);
+
+  // libdbus aborts the process on a value it finds invalid, so every value
+  // is tested here first.
+  if (!validPath(path)) return invalid("invalid path name");
+  if (!iface.empty() && !validInterface(iface)) return invalid("invalid interface name");
+  if (!validMember(member)) return invalid("invalid member name");
+  if (!validBusName(destination)) return invalid("invalid destination name");
+  if (!validString(stringArg)) return invalid("invalid string argument");
+
+  MessagePtr m(dbus_message_new_method_call(destination.c_str(), path.c_str(),
+                                            iface.empty() ? nullptr : iface.c_str(), member.c_str()));
+  if (!m) return Error{"dbus: out of memory"};
+  const char* arg = stringArg.c_str();
+  if (!dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID))
+    return Error{"dbus: out of memory"};
+
+  auto reply = impl_->roundTrip(m.get(), method, deadline);
+  if (!reply) return reply.error();
+  if (dbus_message_get_type(reply.value().get()) == DBUS_MESSAGE_TYPE_ERROR) return errorOf(reply.value().get());
+  return {};
+}
+
+Result<std::shared_ptr<Connection>> Open(const std::string& address, std::chrono::milliseconds timeout) {
+  Deadline deadline = detail::deadlineAfter(timeout);
+
+  auto impl = std::make_unique<Connection::Impl>();
+  Error last{"dbus: invalid bus address (no transport)"};
+  bool connected = false;
+  for (auto& entry : parseAddress(address)) {
+    if (!entry) {
+      last = entry.error();
+      continue;
+    }
+    auto stream = detail::dial(entry.value(), deadline);
+    if (!stream) {
+      last = stream.error();
+      continue;
+    }
+    impl->stream = std::move(stream).value();
+    connected = true;
+    break;
+  }
+  if (!connected) return last;
+
+  // On any failure below the socket closes with impl: no connection remains.
+  if (auto st = detail::authenticate(impl->stream, deadline, impl->unixFd); !st) return st.error();
+
+  MessagePtr hello(dbus_message_new_method_call(kBusName, kBusPath, DBUS_INTERFACE_DBUS, "Hello"));
+  if (!hello) return Error{"dbus: out of memory"};
+  auto reply = impl->roundTrip(hello.get(), "org.freedesktop.DBus.Hello", deadline);
+  if (!reply) return reply.error();
+  DBusMessage* r = reply.value().get();
+  if (dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_ERROR) return errorOf(r);
+  DBusMessageIter it;
+  const char* name = nullptr;
+  if (dbus_message_iter_init(r, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING)
+    dbus_message_iter_get_basic(&it, &name);
+  if (name == nullptr || *name == '\0') return Error{"dbus: the bus gave no unique name"};
+  impl->uniqueName = name;
+  return std::make_shared<Connection>(std::move(impl));
+}
+
+Result<std::shared_ptr<Connection>> SystemBus() {
+  static std::mutex lock;
+  static std::shared_ptr<Connection> shared;
+  std::lock_guard guard(lock);
+  if (shared) return shared;
+  auto opened = Open(systemBusAddress(), kDefaultTimeout);
+  if (!opened) return opened.error();
+  shared = opened.value();
+  return shared;
+}
+
+}  // namespace sentrun::bus

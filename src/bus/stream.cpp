@@ -1,0 +1,250 @@
+// The bus socket: connecting to an address entry, and reads and writes that
+// never wait past a deadline.
+#include "bus/stream.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace sentrun::bus::detail {
+
+namespace {
+
+// Milliseconds left before deadline for poll, rounded up, never negative.
+int msLeft(Deadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  if (left > 1'000'000'000) return 1'000'000'000;
+  return static_cast<int>(left);
+}
+
+// Waits until fd is ready for events or the deadline passes (false).
+Result<bool> waitFor(int fd, short events, Deadline deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, msLeft(deadline));
+    if (n > 0) return true;
+    if (n == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return sysError("poll", errno);
+  }
+}
+
+std::string lowered(const char* text) {
+  std::string s = text;
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// connect() on a blocking socket, bounded by SO_SNDTIMEO (honoured by both
+// unix and inet stream connects), then switched to non-blocking.
+Status connectBounded(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return sysError("connect", ETIMEDOUT);
+  timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return sysError("setsockopt", errno);
+  if (::connect(fd, addr, len) != 0) {
+    int e = errno;
+    // A connect cut short by the timeout reports that it is still going on.
+    if (e == EINPROGRESS || e == EAGAIN || e == EALREADY) e = ETIMEDOUT;
+    return sysError("connect", e);
+  }
+  timeval zero{0, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero) != 0) return sysError("setsockopt", errno);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return sysError("fcntl", errno);
+  return {};
+}
+
+Result<Stream> dialUnix(const AddressEntry& e, Deadline deadline) {
+  bool abstract = e.path.empty();
+  const std::string& name = abstract ? e.abstract : e.path;
+  std::string label = "dial unix " + (abstract ? "@" + name : name);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  size_t offset = abstract ? 1 : 0;
+  // A path needs room for its terminating zero; an abstract name does not.
+  if (name.size() + offset + (abstract ? 0 : 1) > sizeof sa.sun_path || name.find('\0') != std::string::npos)
+    return Error{label + ": connect: " + sysMessage(abstract ? EINVAL : ENAMETOOLONG)};
+  std::memcpy(sa.sun_path + offset, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error{label + ": " + sysError("socket", errno).text};
+  if (auto st = connectBounded(fd.get(), reinterpret_cast<sockaddr*>(&sa), len, deadline); !st)
+    return Error{label + ": " + st.error().text};
+  return Stream(std::move(fd), true);
+}
+
+// Reads the nonce file whole; it is small, so anything large is refused.
+Result<std::string> readNonce(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return sysError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"read " + path + ": not a regular file"};
+  std::string out;
+  char buf[256];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read " + path, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 4096) return Error{"read " + path + ": nonce file too large"};
+  }
+  return out;
+}
+
+Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
+  bool v6Literal = e.host.find(':') != std::string::npos;
+  std::string label = "dial tcp " + (v6Literal ? "[" + e.host + "]" : e.host) + ":" + e.port;
+  addrinfo hints{};
+  hints.ai_family = e.family == "ipv4" ? AF_INET : e.family == "ipv6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? sysMessage(errno) : lowered(::gai_strerror(rc));
+    return Error{label + ": lookup " + e.host + ": " + why};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+
+  Error last{label + ": connect: " + sysMessage(EADDRNOTAVAIL)};
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      last = Error{label + ": " + sysError("socket", errno).text};
+      continue;
+    }
+    if (auto st = connectBounded(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline); !st) {
+      last = Error{label + ": " + st.error().text};
+      continue;
+    }
+    Stream s(std::move(fd), false);
+    if (e.transport == Transport::NonceTcp) {
+      auto nonce = readNonce(e.noncefile);
+      if (!nonce) return nonce.error();
+      if (auto st = s.writeAll(nonce.value(), deadline); !st) return Error{label + ": " + st.error().text};
+    }
+    return s;
+  }
+  return last;
+}
+
+}  // namespace
+
+Deadline deadlineAfter(std::chrono::milliseconds timeout) {
+  auto now = Clock::now();
+  if (timeout > std::chrono::hours(24 * 365)) return now + std::chrono::hours(24 * 365);
+  return now + timeout;
+}
+
+Status Stream::writeAll(std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    if (!fd_.valid()) return Error{"write: " + sysMessage(EBADF)};
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto ready = waitFor(fd_.get(), POLLOUT, deadline);
+      if (!ready) return ready.error();
+      if (!ready.value()) return sysError("write", ETIMEDOUT);
+      continue;
+    }
+    return sysError("write", n < 0 ? errno : EIO);
+  }
+  return {};
+}
+
+Status Stream::sendNulByte(Deadline deadline) {
+  if (!unix_) return writeAll(std::string_view("\0", 1), deadline);
+  char nul = 0;
+  iovec iov{&nul, 1};
+  union {
+    cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(ucred))];
+  } control{};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof control.buf;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(ucred));
+  ucred cred{::getpid(), ::geteuid(), ::getegid()};
+  std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
+  while (true) {
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n == 1) return {};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto ready = waitFor(fd_.get(), POLLOUT, deadline);
+      if (!ready) return ready.error();
+      if (!ready.value()) return sysError("write", ETIMEDOUT);
+      continue;
+    }
+    // The kernel may refuse the credentials (another namespace); the server
+    // still learns them from the socket itself.
+    if (n < 0 && (errno == EPERM || errno == EINVAL)) return writeAll(std::string_view("\0", 1), deadline);
+    return sysError("write", n < 0 ? errno : EIO);
+  }
+}
+
+Result<bool> Stream::fill(Deadline deadline) {
+  char buf[8192];
+  while (true) {
+    if (!fd_.valid()) return Error{"read: " + sysMessage(EBADF)};
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      in_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) return Error{"EOF"};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
+    auto ready = waitFor(fd_.get(), POLLIN, deadline);
+    if (!ready) return ready.error();
+    if (!ready.value()) return false;
+  }
+}
+
+Result<std::string> Stream::readLine(Deadline deadline, size_t maxLength) {
+  while (true) {
+    size_t end = in_.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = in_.substr(0, end);
+      in_.erase(0, end + 2);
+      return line;
+    }
+    if (in_.size() > maxLength) return Error{"dbus: authentication protocol error"};
+    auto got = fill(deadline);
+    if (!got) return got.error();
+    if (!got.value()) return Error{"dbus: authentication timed out"};
+  }
+}
+
+Result<Stream> dial(const AddressEntry& entry, Deadline deadline) {
+  if (entry.transport == Transport::Unix) return dialUnix(entry, deadline);
+  return dialTcp(entry, deadline);
+}
+
+}  // namespace sentrun::bus::detail

@@ -1,0 +1,61 @@
+// Private to the bus client: the socket with its receive buffer and deadline
+// bound reads and writes, the dialer and the authentication exchange.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "bus/bus.hpp"
+#include "util/error.hpp"
+#include "util/sys.hpp"
+
+namespace sentrun::bus::detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+Deadline deadlineAfter(std::chrono::milliseconds timeout);
+
+// A connected, non-blocking stream socket. Writes never raise SIGPIPE.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(UniqueFd fd, bool unixTransport) : fd_(std::move(fd)), unix_(unixTransport) {}
+
+  bool isOpen() const { return fd_.valid(); }
+  bool unixTransport() const { return unix_; }
+  void close() { fd_.reset(); }
+
+  // Sends every byte before deadline, or fails with the write error's text.
+  Status writeAll(std::string_view data, Deadline deadline);
+  // The zero byte that opens authentication; on unix it carries this
+  // process's credentials.
+  Status sendNulByte(Deadline deadline);
+
+  // Appends what the socket holds to buffer(), waiting until deadline.
+  // Gives true when bytes arrived, false when the deadline passed, and an
+  // error for end of file ("EOF") or a failed read.
+  Result<bool> fill(Deadline deadline);
+
+  // One line of the authentication exchange without its "\r\n". A line longer
+  // than maxLength is a protocol error; the deadline passing is an error too.
+  Result<std::string> readLine(Deadline deadline, size_t maxLength);
+
+  std::string& buffer() { return in_; }
+
+ private:
+  UniqueFd fd_;
+  bool unix_ = false;
+  std::string in_;
+};
+
+// Connects to one address entry before deadline; for nonce-tcp the nonce has
+// been sent when this returns.
+Result<Stream> dial(const AddressEntry& entry, Deadline deadline);
+
+// The whole exchange from the zero byte to BEGIN. Sets unixFd when the server
+// agreed to descriptor passing.
+Status authenticate(Stream& stream, Deadline deadline, bool& unixFd);
+
+}  // namespace sentrun::bus::detail
