@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admission/admission.hpp"
+#include "log/logger.hpp"
+
+namespace {
+
+using sentrun::admission::checkCap;
+using sentrun::admission::cleanPath;
+using sentrun::admission::evalSymlinks;
+using sentrun::admission::isInAllowPath;
+
+std::string realPath(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+  return r ? std::string(r.get()) : std::string();
+}
+
+// Runs the test body's relative cases from another working directory and comes back.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::string& dir) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(saved_, 0);
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  }
+  ~CwdGuard() {
+    EXPECT_EQ(::fchdir(saved_), 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// A temporary tree with links of every kind:
+//   dir/file, dir/sub/deep, dir/sub/parent_rel -> ../file
+//   abs_link -> <root>/dir/file        rel_link -> dir/file
+//   dir_link -> dir                     abs_dir_link -> <root>/dir
+//   link_in_link -> dir_link/sub        chain -> link_in_link
+//   up_link -> dir/sub                  file_link -> rel_link
+//   loop_a -> loop_b -> loop_a          self -> self
+//   dangling -> missing                 dangling_abs -> <root>/nowhere/x
+class WalkTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sentrun-walk-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // The temporary directory itself may sit behind a link: compare with its real path.
+    root_ = realPath(tmpl);
+    ASSERT_FALSE(root_.empty());
+    mkdir("dir");
+    mkdir("dir/sub");
+    touch("dir/file");
+    touch("dir/sub/deep");
+    link("../file", "dir/sub/parent_rel");
+    link(root_ + "/dir/file", "abs_link");
+    link("dir/file", "rel_link");
+    link("dir", "dir_link");
+    link(root_ + "/dir", "abs_dir_link");
+    link("dir_link/sub", "link_in_link");
+    link("link_in_link", "chain");
+    link("dir/sub", "up_link");
+    link("rel_link", "file_link");
+    link("loop_b", "loop_a");
+    link("loop_a", "loop_b");
+    link("self", "self");
+    link("missing", "dangling");
+    link(root_ + "/nowhere/x", "dangling_abs");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  void mkdir(const std::string& rel) { ASSERT_EQ(::mkdir(at(rel).c_str(), 0755), 0) << rel; }
+  void touch(const std::string& rel) {
+    int fd = ::open(at(rel).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << rel;
+    ::close(fd);
+  }
+  void link(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), at(rel).c_str()), 0) << rel;
+  }
+
+  struct Case {
+    std::string in;
+    std::string want;     // the resolved path when err is empty
+    std::string err = {};  // the exact error text otherwise
+  };
+  void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in);
+      auto got = evalSymlinks(c.in);
+      if (c.err.empty()) {
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(got.value(), c.want);
+      } else {
+        ASSERT_FALSE(got.ok()) << got.value();
+        EXPECT_EQ(got.error().text, c.err);
+      }
+    }
+  }
+
+  std::string root_;
+};
+
+TEST_F(WalkTree, ResolvesAbsolutePaths) {
+  const std::string r = root_;
+  check({
+      {r + "/dir/file", r + "/dir/file"},
+      {r + "/abs_link", r + "/dir/file"},
+      {r + "/rel_link", r + "/dir/file"},
+      {r + "/file_link", r + "/dir/file"},  // a link to a link
+      {r + "/chain/deep", r + "/dir/sub/deep"},  // a link whose target holds another link
+      {r + "/abs_dir_link/sub/deep", r + "/dir/sub/deep"},
+      {r + "/dir/sub/parent_rel", r + "/dir/file"},  // a relative target is taken from the link's directory
+      // ".." after a link goes to the parent of the link's target, not of the link.
+      {r + "/up_link/../file", r + "/dir/file"},
+      {r + "/dir_link/sub/../file", r + "/dir/file"},
+      {r + "/dir/sub/../../dir/./file", r + "/dir/file"},
+      {r + "//dir/./sub/", r + "/dir/sub"},  // a directory may carry a trailing separator
+      {r + "/up_link/", r + "/dir/sub"},
+      {"/", "/"},
+      {"/..", "/"},
+      {"/../..", "/"},
+      {"//", "/"},
+  });
+}
+
+TEST_F(WalkTree, RelativePathsStayRelativeUntilALinkIsAbsolute) {
+  CwdGuard cwd(root_);
+  const std::string base = std::filesystem::path(root_).filename();
+  check({
+      {"dir/file", "dir/file"},
+      {"./dir/file", "dir/file"},
+      {"rel_link", "dir/file"},
+      {"file_link", "dir/file"},
+      {"chain/deep", "dir/sub/deep"},
+      {"dir/sub/parent_rel", "dir/file"},
+      {"up_link/../file", "dir/file"},
+      {"dir_link/sub/../file", "dir/file"},
+      {"dir/sub/..", "dir"},
+      {"dir/sub/../..", "."},
+      {"dir/..", "."},
+      {".", "."},
+      {"", "."},
+      {"../" + base + "/dir/file", "../" + base + "/dir/file"},  // leading ".." is kept
+      {"abs_link", root_ + "/dir/file"},
+      {"abs_dir_link/sub", root_ + "/dir/sub"},
+  });
+}
+
+TEST_F(WalkTree, ReportsFailuresWithExactTexts) {
+  const std::string r = root_;
+  check({
+      {r + "/missing", "", "lstat " + r + "/missing: no such file or directory"},
+      {r + "/missing/x", "", "lstat " + r + "/missing: no such file or directory"},
+      // The path named is the one examined so far, after links were followed.
+      {r + "/dangling", "", "lstat " + r + "/missing: no such file or directory"},
+      {r + "/dangling_abs", "", "lstat " + r + "/nowhere: no such file or directory"},
+      {r + "/dir_link/nothing", "", "lstat " + r + "/dir/nothing: no such file or directory"},
+      // A file followed by a separator is not a directory.
+      {r + "/dir/file/", "", "lstat " + r + "/dir/file/: not a directory"},
+      {r + "/dir/file/x", "", "lstat " + r + "/dir/file/: not a directory"},
+      {r + "/dir/file/.", "", "lstat " + r + "/dir/file/: not a directory"},
+      {r + "/dir/file/..", "", "lstat " + r + "/dir/file/: not a directory"},
+      {r + "/rel_link/", "", "lstat " + r + "/dir/file/: not a directory"},
+      {r + "/loop_a", "", "EvalSymlinks: too many links"},
+      {r + "/self/x", "", "EvalSymlinks: too many links"},
+  });
+  CwdGuard cwd(root_);
+  check({
+      {"missing", "", "lstat missing: no such file or directory"},
+      {"dir/file/", "", "lstat dir/file/: not a directory"},
+      {"dangling", "", "lstat missing: no such file or directory"},
+      {"loop_b", "", "EvalSymlinks: too many links"},
+  });
+}
+
+TEST_F(WalkTree, FollowsAtMost255Links) {
+  // l0 -> l1 -> ... -> l<n-1> -> dir/file: walking l0 meets exactly n links.
+  auto chain = [&](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string target = i + 1 < n ? prefix + std::to_string(i + 1) : "dir/file";
+      link(target, prefix + std::to_string(i));
+    }
+  };
+  chain("a", 255);
+  chain("b", 256);
+  check({
+      {root_ + "/a0", root_ + "/dir/file"},
+      {root_ + "/b0", "", "EvalSymlinks: too many links"},
+  });
+}
+
+TEST(CleanPath, IsLexical) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/.", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a", "a"},
+      {"a/", "a"},
+      {"a//b", "a/b"},
+      {"./a/./b/.", "a/b"},
+      {"a/b/..", "a"},
+      {"a/b/../..", "."},
+      {"a/../..", ".."},
+      {"../..", "../.."},
+      {"../a/..", ".."},
+      {"../a/../../b", "../../b"},
+      {"/a/b/../../..", "/"},
+      {"/usr/libexec/kavrin/", "/usr/libexec/kavrin"},
+      {"/usr/libexec/kavrin//x/../y/", "/usr/libexec/kavrin/y"},
+      {"...", "..."},
+      {"a/..b/.c", "a/..b/.c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+// Captures what reaches the logger, so the warnings can be checked exactly.
+class Capture : public sentrun::log::Backend {
+ public:
+  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
+  sentrun::Status close() override { return {}; }
+  sentrun::Status log(sentrun::log::Priority level, const std::string& msg) override {
+    EXPECT_EQ(level, sentrun::log::kWarning);
+    // Drop the "file:line: " position in front of the text.
+    auto pos = msg.find(": ");
+    lines_->push_back(pos == std::string::npos ? msg : msg.substr(pos + 2));
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+class AllowPath : public WalkTree {
+ protected:
+  void SetUp() override {
+    WalkTree::SetUp();
+    auto logger = std::make_unique<sentrun::log::Logger>("sentrun");
+    logger->setLevel(sentrun::log::kDebug);
+    logger->AddBackend(std::make_unique<Capture>(&lines_));
+    sentrun::log::setProcessLogger(std::move(logger));
+  }
+  void TearDown() override {
+    sentrun::log::setProcessLogger(nullptr);  // back to the silent stand-in
+    WalkTree::TearDown();
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(AllowPath, RefusesPathsOutsideTheAllowedPlacesSilently) {
+  CwdGuard cwd(root_);
+  for (std::string p : {root_ + "/dir/file", std::string("rel_link"), std::string("."), std::string("/")}) {
+    EXPECT_FALSE(isInAllowPath(p).has_value()) << p;
+  }
+  EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
+}
+
+TEST_F(AllowPath, LogsResolutionFailuresAsTheErrorTextAlone) {
+  EXPECT_FALSE(isInAllowPath(root_ + "/dangling").has_value());
+  EXPECT_FALSE(isInAllowPath(root_ + "/loop_a").has_value());
+  EXPECT_FALSE(isInAllowPath(root_ + "/dir/file/").has_value());
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "lstat " + root_ + "/missing: no such file or directory",
+                        "EvalSymlinks: too many links",
+                        "lstat " + root_ + "/dir/file/: not a directory",
+                    }));
+}
+
+TEST_F(AllowPath, RefusesWhenTheWorkingDirectoryIsGone) {
+  mkdir("gone");
+  {
+    CwdGuard cwd(at("gone"));
+    ASSERT_EQ(::rmdir(at("gone").c_str()), 0);
+    // "." needs no lookup, so only making it absolute can fail.
+    EXPECT_FALSE(isInAllowPath(".").has_value());
+  }
+  EXPECT_EQ(lines_, (std::vector<std::string>{"getcwd: no such file or directory"}));
+}
+
+// The capability tests run in a child so the test process keeps its own sets.
+
+bool capGet(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &hdr, data) == 0;
+}
+
+bool capSetEffective(bool on) {
+  __user_cap_data_struct data[2]{};
+  if (!capGet(data)) return false;
+  if (on)
+    data[0].effective |= 1u << CAP_SETGID;
+  else
+    data[0].effective &= ~(1u << CAP_SETGID);
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+bool permittedHasSetgid() {
+  __user_cap_data_struct data[2]{};
+  return capGet(data) && (data[0].permitted & (1u << CAP_SETGID)) != 0;
+}
+
+// Forks, runs body in the child and gives back its exit status (or -1).
+template <class F>
+int inChild(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(CheckCap, FollowsTheEffectiveSetTheProcessHoldsNow) {
+  if (!permittedHasSetgid()) GTEST_SKIP() << "CAP_SETGID is not in the permitted set (not root?)";
+  // Exit codes: 0 as expected, otherwise the step that went wrong.
+  int status = inChild([] {
+    if (!capSetEffective(true)) return 10;
+    if (!checkCap()) return 11;
+    // Dropped behind libcap-ng's back: an answer from a stale copy would still say held.
+    if (!capSetEffective(false)) return 12;
+    if (checkCap()) return 13;
+    if (!capSetEffective(true)) return 14;
+    if (!checkCap()) return 15;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(CheckCap, NotHeldWhenDroppedBeforeTheFirstQuestion) {
+  if (!permittedHasSetgid()) GTEST_SKIP() << "CAP_SETGID is not in the permitted set (not root?)";
+  int status = inChild([] {
+    if (!capSetEffective(false)) return 10;
+    return checkCap() ? 11 : 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
