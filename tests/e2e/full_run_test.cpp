@@ -1,0 +1,159 @@
+// Whole runs of the launcher against a real dbus-daemon and recording services.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const char* kGrantGroup = "granters";
+const gid_t kGrantGid = 4242;
+
+// Only members of the grant group may call SetAllowCaller, as on a real system bus.
+const std::string kPolicy =
+    "  <policy context=\"default\">\n"
+    "    <deny send_member=\"SetAllowCaller\"/>\n"
+    "  </policy>\n"
+    "  <policy group=\"granters\">\n"
+    "    <allow send_member=\"SetAllowCaller\"/>\n"
+    "  </policy>\n";
+
+std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
+  return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";
+}
+
+std::string message(const std::vector<std::string>& dests, const std::string& unique = ":1.42") {
+  std::string list;
+  for (auto& d : dests) list += (list.empty() ? "" : ",") + d;
+  return R"({"UniqueName":")" + unique + R"(","DestList":[)" + list + R"(],"ErrorMsg":""})";
+}
+
+pid_t readPid(const std::string& file) {
+  EXPECT_TRUE(waitForPath(file));
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+std::string readWhenComplete(const std::string& file) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (s.find("EOF\n") != std::string::npos || s.find("ERR") != std::string::npos) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+// Strips "<level> file.cpp:N: " so scenarios compare the texts.
+std::vector<std::string> texts(const std::string& out) {
+  std::vector<std::string> t;
+  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
+  for (auto& l : lines(out)) {
+    std::smatch m;
+    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
+  }
+  return t;
+}
+
+struct Fixture : ::testing::Test {
+  Sandbox sb;
+  std::string child = sb.installFixture("handshake_child");
+  std::string pidFile = sb.scratch() + "/child.pid";
+  std::string notifyOut = sb.scratch() + "/notify";
+
+  std::vector<std::string> childArgs(const std::string& msg) {
+    return {"--group", kGrantGroup, "--", child, "--pidfile", pidFile, "--notify-out", notifyOut, "--message", msg};
+  }
+};
+
+}  // namespace
+
+TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
+  sb.addGroup(kGrantGroup, kGrantGid);
+  sb.startBus(kPolicy);
+  auto recA = sb.startService("org.example.A");
+  auto recB = sb.startService("org.example.B");
+  auto msg = message({dest("org.example.A", "/a", "org.example.A"), dest("org.example.B", "/b/c", "org.example.B.Sub"),
+                      dest("org.example.A", "/a", "org.example.A")});
+  auto r = runLauncher(childArgs(msg), {.env = {"KVZ_DEBUG=1"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  auto t = texts(r.out);
+  ASSERT_EQ(t.size(), 8u) << r.out;
+  EXPECT_EQ(t[0], "<debug> Run Subcommand: [" + child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
+                      " --message " + msg + " --fd1 3 --fd2 4]");
+  EXPECT_EQ(t[1], "<debug> cmd unique message is: " + msg);
+  EXPECT_EQ(t[2], "<info> get unique message form cmd succeed");
+  EXPECT_EQ(t[3], "<debug> Add Group: [granters]");
+  EXPECT_TRUE(std::regex_match(t[4], std::regex("<info> group id is: \\[([0-9]+ )*4242\\]"))) << t[4];
+  EXPECT_EQ(t[5], "<debug> call org.example.A.SetAllowCaller");
+  EXPECT_EQ(t[6], "<debug> call org.example.B.Sub.SetAllowCaller");
+  EXPECT_EQ(t[7], "<debug> call org.example.A.SetAllowCaller");
+
+  // The services saw the child's name, in list order, from a caller holding the new group.
+  auto callsA = lines(Sandbox::readFile(recA));
+  auto callsB = lines(Sandbox::readFile(recB));
+  ASSERT_EQ(callsA.size(), 2u);
+  ASSERT_EQ(callsB.size(), 1u);
+  for (auto& c : callsA) EXPECT_TRUE(std::regex_match(c, std::regex("/a org.example.A SetAllowCaller :1.42 (.*,)?4242(,.*)?"))) << c;
+  EXPECT_TRUE(std::regex_match(callsB[0], std::regex("/b/c org.example.B.Sub SetAllowCaller :1.42 (.*,)?4242(,.*)?")))
+      << callsB[0];
+
+  // The child read exactly the readiness message, then end of file, and lives on.
+  EXPECT_EQ(readWhenComplete(notifyOut), std::string(R"({"Result":true,"Message":""})") + "\nEOF\n");
+  EXPECT_TRUE(processAlive(readPid(pidFile)));
+}
+
+TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
+  sb.addGroup(kGrantGroup, kGrantGid);
+  sb.startBus(kPolicy);
+  auto rec = sb.startService("org.example.A", {"--fail-path", "/deny"});
+  auto msg = message({dest("org.example.A", "bad path", "org.example.A"),            // invalid path
+                      dest("org.example.A", "bad path", "org.example.A."),           // both invalid: path named
+                      dest("org.example.A", "/a", "org.example.A."),                 // invalid interface
+                      dest("", "/a", "org.example.A"),                               // invalid destination
+                      dest("org.example.Nobody", "/a", "org.example.A"),             // nobody owns it
+                      dest("org.example.A", "/deny", "org.example.A"),               // the service refuses
+                      dest("org.example.A", "/a", "")},                              // no interface field
+                     ":1.43");
+  auto r = runLauncher(childArgs(msg));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto t = texts(r.out);
+  ASSERT_EQ(t.size(), 8u) << r.out;
+  EXPECT_EQ(t[0], "<info> get unique message form cmd succeed");
+  EXPECT_TRUE(std::regex_match(t[1], std::regex("<info> group id is: .*"))) << t[1];
+  EXPECT_EQ(t[2], "<warning> dbus: invalid message: invalid path name");
+  EXPECT_EQ(t[3], "<warning> dbus: invalid message: invalid path name");
+  EXPECT_EQ(t[4], "<warning> dbus: invalid message: invalid interface name");
+  EXPECT_EQ(t[5], "<warning> dbus: invalid message: invalid destination name");
+  EXPECT_TRUE(std::regex_match(t[6], std::regex("<warning> .*org\\.example\\.Nobody.*"))) << t[6];
+  EXPECT_EQ(t[7], "<warning> denied :1.43");
+  auto calls = lines(Sandbox::readFile(rec));
+  ASSERT_EQ(calls.size(), 2u) << Sandbox::readFile(rec);
+  EXPECT_TRUE(calls[0].rfind("/deny org.example.A SetAllowCaller :1.43", 0) == 0) << calls[0];
+  EXPECT_TRUE(calls[1].rfind("/a - SetAllowCaller :1.43", 0) == 0) << calls[1];
+  EXPECT_EQ(readWhenComplete(notifyOut), std::string(R"({"Result":true,"Message":""})") + "\nEOF\n");
+}
+
+TEST_F(Fixture, NoReachableBusKillsTheChild) {
+  sb.addGroup(kGrantGroup, kGrantGid);
+  auto r = runLauncher(childArgs(message({})));
+  EXPECT_EQ(r.status, 1);
+  auto t = texts(r.out);
+  ASSERT_EQ(t.size(), 3u) << r.out;
+  EXPECT_TRUE(std::regex_match(t[2], std::regex("<warning> .*/var/run/dbus/system_bus_socket.*no such file or directory")))
+      << t[2];
+  pid_t pid = readPid(pidFile);
+  for (int i = 0; i < 200 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(processAlive(pid));
+}
