@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The part of scripts/demo that runs inside private mount, network and process
+# namespaces (scripts/demo starts it through unshare; do not run it directly).
+#
+#   run-in-namespace.sh BUILD-DIR SOURCE-DIR
+#
+# Everything it mounts or writes lives in this mount namespace and in tmpfs:
+# /run, /var/cache, an overlay on /usr/libexec (for /usr/libexec/kavrin/), and a
+# copy of /etc/group with the group kavrin-grant. It starts a system-bus-like
+# dbus-daemon, the example service and, when rsyslogd is there, a system-log
+# receiver; then it runs the launcher on the example child and shows what
+# happened. Exit status 0 only when the expected outcome holds.
+set -euo pipefail
+
+build=${1:?build directory}
+src=${2:?source directory}
+launcher=$build/sentrun
+service=$build/demo/example_service
+child=$build/demo/example_child
+
+die() { echo "demo: $*" >&2; exit 1; }
+
+# Refuse to touch anything unless this really is a namespace of our own.
+[ "$(id -u)" -eq 0 ] || die "needs root"
+[ -n "${DEMO_HOST_MNT_NS:-}" ] || die "start it through scripts/demo"
+[ "$(readlink /proc/self/ns/mnt)" != "$DEMO_HOST_MNT_NS" ] || die "not in a private mount namespace"
+[ "$$" -eq 1 ] || die "not the first process of a private process namespace"
+for f in "$launcher" "$service" "$child"; do [ -x "$f" ] || die "missing $f (build it first)"; done
+
+unset DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS
+
+# --- The private file system ------------------------------------------------
+mount --make-rprivate /
+mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /run
+mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /var/cache
+demo=/run/kavrin-demo
+mkdir -p "$demo/ovl/upper" "$demo/ovl/work" /run/dbus
+mount -t overlay overlay -o "lowerdir=/usr/libexec,upperdir=$demo/ovl/upper,workdir=$demo/ovl/work" /usr/libexec
+mkdir -p /usr/libexec/kavrin
+install -m 0755 "$child" /usr/libexec/kavrin/example
+
+# A free group id for kavrin-grant, in a private copy of /etc/group.
+gid=4242
+while cut -d: -f3 /etc/group | grep -qx "$gid"; do gid=$((gid + 1)); done
+cp /etc/group "$demo/group"
+[ -z "$(tail -c1 "$demo/group")" ] || echo >>"$demo/group"
+echo "kavrin-grant:x:$gid:" >>"$demo/group"
+mount --bind "$demo/group" /etc/group
+
+# The launcher also logs to the system log. Keep its records away from the
+# host's daemon: a /dev/log socket that survives the tmpfs on /run is masked.
+if [ -S /dev/log ]; then
+  : >"$demo/no-log"
+  mount --bind "$demo/no-log" /dev/log
+fi
+
+# --- Daemons ----------------------------------------------------------------
+pids=()
+cleanup() {
+  local p
+  # The child first, then the daemons, newest first; every one by its id.
+  if [ -n "${child_pid:-}" ]; then kill -KILL "$child_pid" 2>/dev/null || true; fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[i]}
+    kill -TERM "$p" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+# As the first process of its namespace the shell ignores signals it has no trap for.
+trap 'exit 130' INT TERM
+
+wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+syslog_shown=no
+if command -v rsyslogd >/dev/null && [ "$(readlink -f /var/run)" = /run ]; then
+  mkdir -p "$demo/rsyslog"
+  cat >"$demo/rsyslog.conf" <<EOF
+global(workDirectory="$demo/rsyslog")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="/run/syslog")
+template(name="demo" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
+*.* action(type="omfile" file="$demo/syslog.log" template="demo")
+EOF
+  rsyslogd -n -f "$demo/rsyslog.conf" -i "$demo/rsyslog.pid" >"$demo/rsyslog.out" 2>&1 &
+  pids+=($!)
+  if wait_for 10 test -S /run/syslog; then syslog_shown=yes; fi
+fi
+
+dbus-daemon --config-file="$src/demo/bus.conf" --nofork --nopidfile --nosyslog >"$demo/bus.log" 2>&1 &
+pids+=($!)
+wait_for 10 dbus-send --system --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetId >/dev/null 2>&1 || die "dbus-daemon did not start: $(cat "$demo/bus.log")"
+
+"$service" >"$demo/service.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -qx ready "$demo/service.log" || die "example service did not start: $(cat "$demo/service.log")"
+
+# --- The launcher -----------------------------------------------------------
+section() { printf '\n== %s\n' "$*"; }
+show() { if [ -s "$1" ]; then sed 's/^/   /' "$1"; else echo "   (nothing)"; fi; }
+
+outcome=$demo/child-outcome
+cmd=("$launcher" --group kavrin-grant -- /usr/libexec/kavrin/example "$outcome")
+section "A private system bus: only members of kavrin-grant (gid $gid) may call SetAllowCaller on org.kavrin.Example"
+echo "   bus policy: $src/demo/bus.conf"
+section "Launcher command"
+echo "   KVZ_DEBUG=1 ${cmd[*]}"
+
+status=0
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin KVZ_DEBUG=1 timeout 60 "${cmd[@]}" \
+  >"$demo/launcher.out" 2>"$demo/launcher.err" </dev/null || status=$?
+
+section "Launcher log lines (standard output)"
+show "$demo/launcher.out"
+if [ -s "$demo/launcher.err" ]; then
+  section "Launcher standard error"
+  show "$demo/launcher.err"
+fi
+section "Launcher exit status"
+echo "   $status"
+if [ "$syslog_shown" = yes ]; then
+  wait_for 3 test -s "$demo/syslog.log" || true
+  section "Launcher records in the (private) system log"
+  show "$demo/syslog.log"
+fi
+
+# The child writes its outcome file step by step; it is done when Greet was
+# answered, when it gave up, or when it is gone (killed by the launcher).
+child_done() {
+  [ -f "$outcome" ] || return 1
+  grep -qE '^(Greet|readiness|start-up message: not sent)' "$outcome" && return 0
+  local p
+  p=$(sed -n 's/^pid: //p' "$outcome")
+  [ -n "$p" ] && ! [ -d "/proc/$p" ]
+}
+if [ "$status" -eq 0 ]; then wait_for 40 child_done || true; fi
+child_pid=$(sed -n 's/^pid: //p' "$outcome" 2>/dev/null || true)
+child_state=gone
+if [ -n "$child_pid" ] && [ -r "/proc/$child_pid/stat" ]; then
+  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$child_pid/stat")
+  [ "$state" = Z ] || child_state=running
+fi
+
+section "The child's outcome ($outcome)"
+show "$outcome"
+echo "   after the launcher exited the child is $child_state${child_pid:+ (pid $child_pid)}"
+
+# --- Control calls: callers the launcher did not grant ------------------------
+control() {  # control OUTFILE METHOD [ARG]
+  local out=$1
+  shift
+  timeout 15 dbus-send --system --print-reply --dest=org.kavrin.Example /org/kavrin/Example \
+    "org.kavrin.Example.$1" "${@:2}" >"$out" 2>&1 || true
+}
+control "$demo/control-greet" Greet
+control "$demo/control-grant" SetAllowCaller string::1.4242
+section "Control: Greet from a caller nobody granted (dbus-send as root)"
+show "$demo/control-greet"
+section "Control: SetAllowCaller from root, which is not in kavrin-grant"
+show "$demo/control-grant"
+
+section "The service's view"
+show "$demo/service.log"
+section "The bus's own messages"
+show "$demo/bus.log"
+
+# --- Verdict -----------------------------------------------------------------
+failures=()
+expect() {  # expect DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  "$@" || failures+=("$what")
+}
+unique=$(sed -n 's/^unique name: //p' "$outcome" 2>/dev/null || true)
+expect "the launcher exits with status 0" test "$status" -eq 0
+expect "the launcher logs the accepted start-up message" \
+  grep -q 'get unique message form cmd succeed' "$demo/launcher.out"
+expect "the launcher logs its grant call" grep -q 'call org.kavrin.Example.SetAllowCaller' "$demo/launcher.out"
+expect "the launcher logs no warning" bash -c '! grep -q "^<warning>" "$1"' _ "$demo/launcher.out"
+expect "the child reports its unique name" test -n "$unique"
+expect "the service was told to accept the child" \
+  grep -qF "now accepting calls from ${unique:-?}" "$demo/service.log"
+expect "the child gets the readiness message" \
+  grep -qxF 'readiness message: {"Result":true,"Message":""}' "$outcome"
+expect "the service answers the child's Greet" grep -q '^Greet: reply' "$outcome"
+expect "the child keeps running after the launcher" test "$child_state" = running
+expect "the service refuses an ungranted caller" \
+  grep -q 'org.kavrin.Example.Error.AccessDenied' "$demo/control-greet"
+expect "the bus refuses SetAllowCaller from outside kavrin-grant" \
+  grep -q 'org.freedesktop.DBus.Error.AccessDenied' "$demo/control-grant"
+
+section "Result"
+if [ ${#failures[@]} -eq 0 ]; then
+  echo "   demo OK: the launcher granted the child, the child was served, others are refused"
+  exit 0
+fi
+for f in "${failures[@]}"; do echo "   NOT MET: $f"; done
+if [ "$status" -ne 0 ]; then
+  last=$(grep -v '^$' "$demo/launcher.out" | tail -n1)
+  echo "   the launcher stopped with status $status; its last log line: ${last:-(none)}"
+fi
+exit 1
