@@ -1,0 +1,872 @@
+// The bus client against a real dbus-daemon (unix, tcp and nonce-tcp, EXTERNAL
+// and DBUS_COOKIE_SHA1), and against a scripted fake server for everything a
+// real bus will not do on request: broken authentication, silence, error
+// replies, incoming calls while a call waits, and dying mid-call.
+#include <dbus/dbus.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bus/bus.hpp"
+#include "grant/grant.hpp"
+#include "log/logger.hpp"
+
+using namespace std::chrono_literals;
+using sentrun::bus::Connection;
+using sentrun::bus::Open;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+
+fs::path makeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "sentrun-bus-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, saved_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// A real dbus-daemon with a configuration of the test's own.
+
+class Daemon {
+ public:
+  // auth: the <auth> mechanism to allow, or empty for the daemon's default set.
+  explicit Daemon(const std::string& auth = "") : dir_(makeTempDir()) {
+    std::string log = (dir_ / "daemon.log").string();
+    socket_ = (dir_ / "bus").string();
+    std::ofstream conf(dir_ / "bus.conf");
+    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         << "<busconfig><type>custom</type>\n"
+         << "<listen>unix:path=" << socket_ << "</listen>\n"
+         << "<listen>tcp:host=127.0.0.1,port=0,family=ipv4</listen>\n"
+         << "<listen>nonce-tcp:host=127.0.0.1,port=0,family=ipv4</listen>\n"
+         << (auth.empty() ? "" : "<auth>" + auth + "</auth>\n")
+         << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy>\n"
+         << "</busconfig>\n";
+    conf.close();
+
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string conf_arg = "--config-file=" + (dir_ / "bus.conf").string();
+    std::string home = "HOME=" + dir_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(p[1], 3);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      const char* argv[] = {"/usr/bin/dbus-daemon", conf_arg.c_str(), "--nofork", "--print-address=3", nullptr};
+      const char* envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[1024];
+    pollfd pf{p[0], POLLIN, 0};
+    while (out.find('\n') == std::string::npos && ::poll(&pf, 1, 20000) > 0) {
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    if (out.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
+    out.erase(out.find('\n'));
+    size_t start = 0;
+    while (start <= out.size()) {
+      size_t end = out.find(';', start);
+      std::string entry = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (entry.rfind("tcp:", 0) == 0) tcp_ = entry;
+      if (entry.rfind("nonce-tcp:", 0) == 0) nonceTcp_ = entry;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string unixAddress() const { return "unix:path=" + socket_; }
+  const std::string& tcpAddress() const { return tcp_; }
+  const std::string& nonceTcpAddress() const { return nonceTcp_; }
+  const fs::path& home() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::string socket_, tcp_, nonceTcp_;
+  pid_t pid_ = -1;
+};
+
+// A service on the daemon, written with libdbus's own connection, that
+// records every SetAllowCaller it gets. It refuses the path /deny with
+// org.example.Error "denied <arg>", and the path /bare with an error that
+// carries no text.
+class Service {
+ public:
+  struct Record {
+    std::string path, iface, member, arg;
+  };
+
+  Service(const std::string& address, const std::string& name) {
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, address, name, ready = std::move(ready)]() mutable {
+      DBusError err;
+      dbus_error_init(&err);
+      DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+      if (c == nullptr || !dbus_bus_register(c, &err) ||
+          dbus_bus_request_name(c, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
+              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        ready.set_value(std::string("service failed: ") + (err.message ? err.message : "?"));
+        dbus_error_free(&err);
+        if (c) dbus_connection_close(c), dbus_connection_unref(c);
+        return;
+      }
+      ready.set_value("");
+      while (!stop_) {
+        dbus_connection_read_write(c, 50);
+        while (DBusMessage* m = dbus_connection_pop_message(c)) {
+          handle(c, m);
+          dbus_message_unref(m);
+        }
+      }
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+    });
+    std::string problem = started.get();
+    if (!problem.empty()) {
+      thread_.join();
+      throw std::runtime_error(problem);
+    }
+  }
+  ~Service() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::vector<Record> records() {
+    std::lock_guard g(lock_);
+    return records_;
+  }
+
+ private:
+  void handle(DBusConnection* c, DBusMessage* m) {
+    if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
+    Record r;
+    r.path = dbus_message_get_path(m) ? dbus_message_get_path(m) : "";
+    r.iface = dbus_message_get_interface(m) ? dbus_message_get_interface(m) : "(none)";
+    r.member = dbus_message_get_member(m) ? dbus_message_get_member(m) : "";
+    const char* arg = nullptr;
+    if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) r.arg = arg;
+    {
+      std::lock_guard g(lock_);
+      records_.push_back(r);
+    }
+    DBusMessage* reply;
+    if (r.path == "/deny")
+      reply = dbus_message_new_error(m, "org.example.Error", ("denied " + r.arg).c_str());
+    else if (r.path == "/bare")
+      reply = dbus_message_new_error(m, "org.example.Bare", nullptr);
+    else
+      reply = dbus_message_new_method_return(m);
+    dbus_connection_send(c, reply, nullptr);
+    dbus_connection_flush(c);
+    dbus_message_unref(reply);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<Record> records_;
+};
+
+// ---------------------------------------------------------------------------
+// A scripted fake server: one connection on a unix socket, handled by a script.
+
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+
+  // Reads until n bytes are buffered; false on end of file or a long silence.
+  bool need(size_t n) {
+    char buf[4096];
+    while (buf_.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return false;
+      buf_.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  bool nulByte() {
+    if (!need(1) || buf_[0] != '\0') return false;
+    buf_.erase(0, 1);
+    return true;
+  }
+  std::string line() {
+    while (buf_.find("\r\n") == std::string::npos)
+      if (!need(buf_.size() + 1)) return "<eof>";
+    size_t end = buf_.find("\r\n");
+    std::string l = buf_.substr(0, end);
+    buf_.erase(0, end + 2);
+    return l;
+  }
+  void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void sendLine(const std::string& l) { send(l + "\r\n"); }
+
+  MessagePtr message() {
+    while (true) {
+      if (buf_.size() >= 16) {
+        int n = dbus_message_demarshal_bytes_needed(buf_.data(), static_cast<int>(buf_.size()));
+        if (n < 0) return nullptr;
+        if (n > 0 && static_cast<size_t>(n) <= buf_.size()) {
+          MessagePtr m(dbus_message_demarshal(buf_.data(), n, nullptr));
+          buf_.erase(0, static_cast<size_t>(n));
+          return m;
+        }
+      }
+      if (!need(buf_.size() + 1)) return nullptr;
+    }
+  }
+  static std::string bytesOf(DBusMessage* m, uint32_t serial) {
+    dbus_message_set_serial(m, serial);
+    char* data;
+    int len;
+    dbus_message_marshal(m, &data, &len);
+    std::string out(data, static_cast<size_t>(len));
+    dbus_free(data);
+    return out;
+  }
+  void sendMessage(DBusMessage* m) { send(bytesOf(m, ++serial_)); }
+
+  // The whole happy authentication, then Hello answered with :1.42.
+  bool acceptAuthAndHello() {
+    if (!nulByte() || line() != "AUTH") return false;
+    sendLine("REJECTED EXTERNAL");
+    if (line().rfind("AUTH EXTERNAL ", 0) != 0) return false;
+    sendLine("OK 0123456789abcdef0123456789abcdef");
+    if (line() != "NEGOTIATE_UNIX_FD") return false;
+    sendLine("AGREE_UNIX_FD");
+    if (line() != "BEGIN") return false;
+    MessagePtr hello = message();
+    if (!hello || std::strcmp(dbus_message_get_member(hello.get()), "Hello") != 0) return false;
+    MessagePtr reply(dbus_message_new_method_return(hello.get()));
+    const char* name = ":1.42";
+    dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    sendMessage(reply.get());
+    return true;
+  }
+  // Waits until the client closes its end.
+  void untilClosed() {
+    while (need(buf_.size() + 1)) {
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  uint32_t serial_ = 100;
+};
+
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(Peer&)> script) : dir_(makeTempDir()) {
+    path_ = (dir_ / "s").string();
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 4) != 0)
+      throw std::runtime_error("fake server cannot listen");
+    thread_ = std::thread([this, script] {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Peer peer(fd);
+      script(peer);
+      ::close(fd);
+    });
+  }
+  ~FakeServer() {
+    thread_.join();
+    ::close(listen_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string address() const { return "unix:path=" + path_; }
+
+ private:
+  fs::path dir_;
+  std::string path_;
+  int listen_ = -1;
+  std::thread thread_;
+};
+
+// Captures what the process logger emits, without the "file:line: " prefix.
+class LogCapture : public sentrun::log::Backend {
+ public:
+  explicit LogCapture(std::vector<std::pair<int, std::string>>* out) : out_(out) {}
+  sentrun::Status close() override { return {}; }
+  sentrun::Status log(int level, const std::string& msg) override {
+    size_t colon = msg.find(": ");
+    out_->emplace_back(level, colon == std::string::npos ? msg : msg.substr(colon + 2));
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<int, std::string>>* out_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Against the real daemon.
+
+TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
+  Daemon bus;
+  Service service(bus.unixAddress(), "org.example.Grant");
+
+  auto opened = Open(bus.unixAddress(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Connection& conn = *opened.value();
+  EXPECT_EQ(conn.UniqueName().rfind(":1.", 0), 0u) << conn.UniqueName();
+  EXPECT_TRUE(conn.unixFdPassing());
+  EXPECT_FALSE(conn.closed());
+
+  EXPECT_TRUE(conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.77", 10s).ok());
+  // Several dots: the interface is everything before the last one.
+  EXPECT_TRUE(conn.Call("org.example.Grant", "/a/b", "org.example.deep.Iface.SetAllowCaller", "x", 10s).ok());
+  // No interface at all: the field is left out.
+  EXPECT_TRUE(conn.Call("org.example.Grant", "/", ".SetAllowCaller", "y", 10s).ok());
+
+  auto deny = conn.Call("org.example.Grant", "/deny", "org.example.Grant.SetAllowCaller", ":1.77", 10s);
+  ASSERT_FALSE(deny.ok());
+  EXPECT_EQ(deny.error().text, "denied :1.77");
+  auto bare = conn.Call("org.example.Grant", "/bare", "org.example.Grant.SetAllowCaller", ":1.77", 10s);
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().text, "org.example.Bare");
+  // The bus itself answers for a name nobody owns, with its own text.
+  auto absent = conn.Call("org.example.Nobody", "/obj", "org.example.Grant.SetAllowCaller", ":1.77", 10s);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_NE(absent.error().text.find("org.example.Nobody"), std::string::npos) << absent.error().text;
+  EXPECT_FALSE(conn.closed());
+
+  auto got = service.records();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].path, "/obj");
+  EXPECT_EQ(got[0].iface, "org.example.Grant");
+  EXPECT_EQ(got[0].member, "SetAllowCaller");
+  EXPECT_EQ(got[0].arg, ":1.77");
+  EXPECT_EQ(got[1].iface, "org.example.deep.Iface");
+  EXPECT_EQ(got[1].member, "SetAllowCaller");
+  EXPECT_EQ(got[2].path, "/");
+  EXPECT_EQ(got[2].iface, "(none)");
+  EXPECT_EQ(got[2].member, "SetAllowCaller");
+  EXPECT_EQ(got[3].path, "/deny");
+  EXPECT_EQ(got[4].path, "/bare");
+}
+
+TEST(BusClient, InvalidValuesAreRefusedLocallyAndNothingIsSent) {
+  Daemon bus;
+  Service service(bus.unixAddress(), "org.example.Grant");
+  auto opened = Open(bus.unixAddress(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Connection& conn = *opened.value();
+
+  struct Case {
+    std::string dest, path, method, arg, text;
+  } cases[] = {
+      {"org.example.Grant", "obj", "org.example.Grant.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", "/obj/", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", "", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", "/o-bj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", std::string("/o\0bj", 5), "a.b.SetAllowCaller", "a",
+       "dbus: invalid message: invalid path name"},
+      // Path before interface.
+      {"org.example.Grant", "bad", "org..x.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
+      // An interface ending with a dot stays whole, dot included.
+      {"org.example.Grant", "/obj", "org.example..SetAllowCaller", "a",
+       "dbus: invalid message: invalid interface name"},
+      {"org.example.Grant", "/obj", "single.SetAllowCaller", "a", "dbus: invalid message: invalid interface name"},
+      {"org.example.Grant", "/obj", "org.9x.SetAllowCaller", "a", "dbus: invalid message: invalid interface name"},
+      {"org.example.Grant", "/obj", std::string(300, 'a') + ".b.SetAllowCaller", "a",
+       "dbus: invalid message: invalid interface name"},
+      // Destination after path and interface.
+      {"", "bad", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
+      {"", "/obj", "bad.SetAllowCaller", "a", "dbus: invalid message: invalid interface name"},
+      {"", "/obj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid destination name"},
+      {"not a name", "/obj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid destination name"},
+      {"nodots", "/obj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid destination name"},
+      {":1.2.", "/obj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid destination name"},
+      // The argument must be a D-Bus string: UTF-8 without a zero byte.
+      {"org.example.Grant", "/obj", "a.b.SetAllowCaller", std::string(":1.\0x", 5),
+       "dbus: invalid message: invalid string argument"},
+      {"org.example.Grant", "/obj", "a.b.SetAllowCaller", "\xff\xfe", "dbus: invalid message: invalid string argument"},
+  };
+  for (const auto& c : cases) {
+    auto st = conn.Call(c.dest, c.path, c.method, c.arg, 10s);
+    ASSERT_FALSE(st.ok()) << c.path << " " << c.method;
+    EXPECT_EQ(st.error().text, c.text) << c.dest << " " << c.path << " " << c.method;
+  }
+  EXPECT_FALSE(conn.closed());
+  EXPECT_TRUE(conn.Call("org.example.Grant", "/after", "a.b.SetAllowCaller", "ok", 10s).ok());
+  auto got = service.records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/after");
+}
+
+TEST(BusClient, TcpAndNonceTcpAuthenticateWithTheCookie) {
+  Daemon bus;
+  // EXTERNAL is offered but cannot pass over tcp; the cookie in the keyring
+  // that the daemon keeps under HOME must then do.
+  ScopedEnv home("HOME", bus.home().string());
+  ASSERT_FALSE(bus.tcpAddress().empty());
+  ASSERT_FALSE(bus.nonceTcpAddress().empty());
+  for (const auto& address : {bus.tcpAddress(), bus.nonceTcpAddress()}) {
+    auto opened = Open(address, 10s);
+    ASSERT_TRUE(opened.ok()) << address << ": " << opened.error().text;
+    EXPECT_EQ(opened.value()->UniqueName().rfind(":1.", 0), 0u);
+    EXPECT_FALSE(opened.value()->unixFdPassing());
+    auto st = opened.value()->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer.Ping",
+                                   "", 10s);
+    // Ping takes no argument: the bus refuses the extra one with its own text,
+    // which shows that the call went through and came back.
+    EXPECT_FALSE(st.ok());
+  }
+}
+
+TEST(BusClient, CookieOnlyBusOnUnix) {
+  Daemon bus("DBUS_COOKIE_SHA1");
+  ScopedEnv home("HOME", bus.home().string());
+  auto opened = Open(bus.unixAddress(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  EXPECT_EQ(opened.value()->UniqueName().rfind(":1.", 0), 0u);
+}
+
+TEST(BusClient, CookieWithoutKeyringFailsAuthentication) {
+  Daemon bus("DBUS_COOKIE_SHA1");
+  fs::path empty = makeTempDir();
+  ScopedEnv home("HOME", empty.string());
+  auto opened = Open(bus.unixAddress(), 10s);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, "dbus: authentication failed");
+  fs::remove_all(empty);
+}
+
+TEST(BusClient, AddressEntriesAreTriedInOrder) {
+  Daemon bus;
+  fs::path dir = makeTempDir();
+  std::string missing = (dir / "none").string();
+
+  auto second = Open("unix:path=" + missing + ";bogus;" + bus.unixAddress(), 10s);
+  ASSERT_TRUE(second.ok()) << second.error().text;
+
+  auto none = Open(bus.unixAddress() + "x;unix:path=" + missing, 10s);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text, "dial unix " + missing + ": connect: no such file or directory");
+
+  auto lastParse = Open("unix:path=" + missing + ";tcp:host=127.0.0.1", 10s);
+  ASSERT_FALSE(lastParse.ok());
+  EXPECT_EQ(lastParse.error().text, "dbus: unsupported address (must set host and port)");
+
+  auto refused = Open("tcp:host=127.0.0.1,port=1", 10s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "dial tcp 127.0.0.1:1: connect: connection refused");
+
+  auto nonce = sentrun::bus::parseAddressEntry(bus.nonceTcpAddress());
+  ASSERT_TRUE(nonce.ok());
+  auto noNonce = Open("nonce-tcp:host=127.0.0.1,port=" + nonce.value().port + ",noncefile=" + missing, 10s);
+  ASSERT_FALSE(noNonce.ok());
+  EXPECT_EQ(noNonce.error().text, "open " + missing + ": no such file or directory");
+  fs::remove_all(dir);
+}
+
+TEST(BusClient, SystemBusTakesTheAddressFromTheEnvironmentAndIsShared) {
+  Daemon bus;
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/x;" + bus.unixAddress());
+  auto first = sentrun::bus::SystemBus();
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  auto again = sentrun::bus::SystemBus();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first.value().get(), again.value().get());
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake server.
+
+TEST(BusClient, BrokenAuthenticationAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+    std::string text;
+  } cases[] = {
+      {"first answer not REJECTED",
+       [](Peer& p) {
+         p.nulByte(), p.line();
+         p.sendLine("OK 0123");
+         p.untilClosed();
+       },
+       "dbus: authentication protocol error"},
+      {"REJECTED without mechanisms",
+       [](Peer& p) {
+         p.nulByte(), p.line();
+         p.sendLine("REJECTED");
+         p.untilClosed();
+       },
+       "dbus: authentication protocol error"},
+      {"only mechanisms the client lacks",
+       [](Peer& p) {
+         p.nulByte(), p.line();
+         p.sendLine("REJECTED ANONYMOUS KERBEROS_V4");
+         p.untilClosed();
+       },
+       "dbus: authentication failed"},
+      {"EXTERNAL rejected",
+       [](Peer& p) {
+         p.nulByte(), p.line();
+         p.sendLine("REJECTED EXTERNAL");
+         p.line();
+         p.sendLine("REJECTED EXTERNAL");
+         p.untilClosed();
+       },
+       "dbus: authentication failed"},
+      {"EXTERNAL answered with ERROR, then REJECTED to the CANCEL",
+       [](Peer& p) {
+         p.nulByte(), p.line();
+         p.sendLine("REJECTED EXTERNAL");
+         p.line();
+         p.sendLine("ERROR \"no\"");
+         if (p.line() == "CANCEL") p.sendLine("REJECTED EXTERNAL");
+         p.untilClosed();
+       },
+       "dbus: authentication failed"},
+      {"unexpected answer to the descriptor negotiation",
+       [](Peer& p) {
+         p.nulByte(), p.line();
+         p.sendLine("REJECTED EXTERNAL");
+         p.line();
+         p.sendLine("OK 0123");
+         p.line();
+         p.sendLine("OK 0123");
+         p.untilClosed();
+       },
+       "dbus: authentication protocol error"},
+      {"server hangs up during authentication",
+       [](Peer& p) {
+         p.nulByte(), p.line();
+       },
+       "EOF"},
+  };
+  for (auto& c : cases) {
+    FakeServer server(c.script);
+    auto opened = Open(server.address(), 10s);
+    ASSERT_FALSE(opened.ok()) << c.name;
+    EXPECT_EQ(opened.error().text, c.text) << c.name;
+  }
+}
+
+TEST(BusClient, MechanismsAreTriedInTheServersOrderWithTheUidInHex) {
+  std::vector<std::string> seen;
+  {
+    FakeServer server([&](Peer& p) {
+      if (!p.nulByte()) return;
+      seen.push_back(p.line());
+      p.sendLine("REJECTED FOO DBUS_COOKIE_SHA1 EXTERNAL");
+      seen.push_back(p.line());
+      p.sendLine("REJECTED EXTERNAL");  // cookie refused outright
+      seen.push_back(p.line());
+      p.sendLine("OK 0123");
+      seen.push_back(p.line());
+      p.sendLine("ERROR");  // no descriptor passing: still fine
+      seen.push_back(p.line());
+      MessagePtr hello = p.message();
+      if (!hello) return;
+      MessagePtr reply(dbus_message_new_method_return(hello.get()));
+      const char* name = ":1.9";
+      dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+      p.sendMessage(reply.get());
+      p.untilClosed();
+    });
+    auto opened = Open(server.address(), 10s);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_EQ(opened.value()->UniqueName(), ":1.9");
+    EXPECT_FALSE(opened.value()->unixFdPassing());
+  }
+  std::string uid;
+  for (char c : std::to_string(::geteuid())) uid += fmt::format("{:02x}", c);
+  std::vector<std::string> want = {"AUTH", "AUTH DBUS_COOKIE_SHA1 " + uid, "AUTH EXTERNAL " + uid,
+                                   "NEGOTIATE_UNIX_FD", "BEGIN"};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(BusClient, SetUpIsBounded) {
+  {
+    FakeServer server([](Peer& p) { p.untilClosed(); });
+    auto opened = Open(server.address(), 300ms);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text, "dbus: authentication timed out");
+  }
+  {
+    FakeServer server([](Peer& p) {
+      if (!p.nulByte() || p.line() != "AUTH") return;
+      p.sendLine("REJECTED EXTERNAL");
+      p.line();
+      p.sendLine("OK 0123");
+      p.line();
+      p.sendLine("AGREE_UNIX_FD");
+      p.line();
+      p.untilClosed();  // Hello never answered
+    });
+    auto opened = Open(server.address(), 300ms);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text, "dbus: timed out waiting for reply to org.freedesktop.DBus.Hello");
+  }
+}
+
+TEST(BusClient, HelloErrorIsTheBusText) {
+  FakeServer server([](Peer& p) {
+    if (!p.nulByte() || p.line() != "AUTH") return;
+    p.sendLine("REJECTED EXTERNAL");
+    p.line();
+    p.sendLine("OK 0123");
+    p.line();
+    p.sendLine("AGREE_UNIX_FD");
+    p.line();
+    MessagePtr hello = p.message();
+    if (!hello) return;
+    MessagePtr err(dbus_message_new_error(hello.get(), "org.freedesktop.DBus.Error.AccessDenied", "go away"));
+    p.sendMessage(err.get());
+    p.untilClosed();
+  });
+  auto opened = Open(server.address(), 10s);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, "go away");
+}
+
+TEST(BusClient, IncomingTrafficWhileWaitingIsHandled) {
+  std::vector<std::string> answers;
+  {
+  FakeServer server([&](Peer& p) {
+    if (!p.acceptAuthAndHello()) return;
+    MessagePtr call = p.message();
+    if (!call) return;
+    // A signal, a Ping, an unknown method, a stale reply and a malformed but
+    // framed message come first; the reply to the call comes last.
+    MessagePtr sig(dbus_message_new_signal("/x", "org.example.S", "Changed"));
+    p.sendMessage(sig.get());
+    MessagePtr ping(dbus_message_new_method_call(":1.42", "/", DBUS_INTERFACE_PEER, "Ping"));
+    p.sendMessage(ping.get());
+    MessagePtr other(dbus_message_new_method_call(":1.42", "/obj", "org.example.X", "Frob"));
+    p.sendMessage(other.get());
+    MessagePtr stale(dbus_message_new_method_return(call.get()));
+    dbus_message_set_reply_serial(stale.get(), 9999);
+    p.sendMessage(stale.get());
+    MessagePtr bad(dbus_message_new_method_return(call.get()));
+    const char* text = "abc";
+    dbus_message_append_args(bad.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    std::string bytes = Peer::bytesOf(bad.get(), 500);
+    bytes[bytes.size() - 2] = '\xff';  // the string's last byte: no longer UTF-8
+    p.send(bytes);
+    for (int i = 0; i < 2; ++i) {
+      MessagePtr a = p.message();
+      if (!a) return;
+      answers.push_back(fmt::format("{} {}", dbus_message_type_to_string(dbus_message_get_type(a.get())),
+                                    dbus_message_get_error_name(a.get()) ? dbus_message_get_error_name(a.get()) : ""));
+    }
+    MessagePtr reply(dbus_message_new_method_return(call.get()));
+    p.sendMessage(reply.get());
+    p.untilClosed();
+  });
+  auto opened = Open(server.address(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  EXPECT_EQ(opened.value()->UniqueName(), ":1.42");
+  auto st = opened.value()->Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+  EXPECT_TRUE(st.ok()) << st.error().text;
+  }
+  std::vector<std::string> want = {"method_return ", "error org.freedesktop.DBus.Error.UnknownMethod"};
+  EXPECT_EQ(answers, want);
+}
+
+TEST(BusClient, CallTimeoutLeavesTheConnectionUsable) {
+  FakeServer server([](Peer& p) {
+    if (!p.acceptAuthAndHello()) return;
+    MessagePtr first = p.message();  // left unanswered until the second call
+    MessagePtr second = p.message();
+    if (!first || !second) return;
+    MessagePtr late(dbus_message_new_method_return(first.get()));
+    p.sendMessage(late.get());
+    MessagePtr err(dbus_message_new_error(second.get(), "org.example.Error", "denied :1.5"));
+    p.sendMessage(err.get());
+    p.untilClosed();
+  });
+  auto opened = Open(server.address(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Connection& conn = *opened.value();
+  auto st = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 200ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "dbus: timed out waiting for reply to org.example.Grant.SetAllowCaller");
+  EXPECT_FALSE(conn.closed());
+  // The late reply to the first call must not be taken for the second's.
+  auto second = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "denied :1.5");
+}
+
+TEST(BusClient, ServerDyingMidCallClosesTheConnection) {
+  FakeServer server([](Peer& p) {
+    if (!p.acceptAuthAndHello()) return;
+    p.message();  // the call arrives, then the server is gone
+  });
+  auto opened = Open(server.address(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Connection& conn = *opened.value();
+  auto st = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "EOF");
+  EXPECT_TRUE(conn.closed());
+  auto later = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().text, "dbus: connection closed by user");
+}
+
+// ---------------------------------------------------------------------------
+// The grant stage over a real bus.
+
+TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
+  Daemon bus;
+  Service service(bus.unixAddress(), "org.example.Grant");
+  auto opened = Open(bus.unixAddress(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+
+  std::vector<std::pair<int, std::string>> lines;
+  auto logger = std::make_unique<sentrun::log::Logger>("test");
+  logger->setLevel(sentrun::log::kDebug);
+  logger->AddBackend(std::make_unique<LogCapture>(&lines));
+  sentrun::log::setProcessLogger(std::move(logger));
+
+  sentrun::UniqueMsg msg;
+  msg.UniqueName = ":1.77";
+  msg.DestList = {
+      {"org.example.Grant", "/obj", "org.example.Grant"},
+      {"org.example.Grant", "obj", "org.example.Grant"},
+      {"org.example.Grant", "bad", "bad."},
+      {"org.example.Grant", "/obj", "org.example."},
+      {"org.example.Grant", "/deny", "org.example.Grant"},
+      {"org.example.Grant", "/empty", ""},
+      {"org.example.Nobody", "/obj", "org.example.Grant"},
+      {"", "/obj", "org.example.Grant"},
+      {"org.example.Grant", "/obj", "org.example.Grant"},
+  };
+  sentrun::grant::setServiceAllowCall(*opened.value(), msg, 10s);
+  sentrun::log::setProcessLogger(nullptr);
+
+  using sentrun::log::kDebug;
+  using sentrun::log::kWarning;
+  ASSERT_EQ(lines.size(), 15u);
+  // The bus answers for a name nobody owns with its own text.
+  EXPECT_NE(lines[11].second.find("org.example.Nobody"), std::string::npos) << lines[11].second;
+  std::vector<std::pair<int, std::string>> want = {
+      {kDebug, "call org.example.Grant.SetAllowCaller"},
+      {kDebug, "call org.example.Grant.SetAllowCaller"},
+      {kWarning, "dbus: invalid message: invalid path name"},
+      {kDebug, "call bad..SetAllowCaller"},
+      {kWarning, "dbus: invalid message: invalid path name"},
+      {kDebug, "call org.example..SetAllowCaller"},
+      {kWarning, "dbus: invalid message: invalid interface name"},
+      {kDebug, "call org.example.Grant.SetAllowCaller"},
+      {kWarning, "denied :1.77"},
+      {kDebug, "call .SetAllowCaller"},
+      {kDebug, "call org.example.Grant.SetAllowCaller"},
+      {kWarning, lines[11].second},
+      {kDebug, "call org.example.Grant.SetAllowCaller"},
+      {kWarning, "dbus: invalid message: invalid destination name"},
+      {kDebug, "call org.example.Grant.SetAllowCaller"},
+  };
+  EXPECT_EQ(lines, want);
+
+  auto got = service.records();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].path, "/obj");
+  EXPECT_EQ(got[1].path, "/deny");
+  EXPECT_EQ(got[2].path, "/empty");
+  EXPECT_EQ(got[2].iface, "(none)");
+  EXPECT_EQ(got[3].path, "/obj");
+  for (const auto& r : got) {
+    EXPECT_EQ(r.member, "SetAllowCaller");
+    EXPECT_EQ(r.arg, ":1.77");
+  }
+}
+
+TEST(Grant, LostConnectionFailsTheRestAtOnce) {
+  FakeServer server([](Peer& p) {
+    if (!p.acceptAuthAndHello()) return;
+    p.message();
+  });
+  auto opened = Open(server.address(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+
+  std::vector<std::pair<int, std::string>> lines;
+  auto logger = std::make_unique<sentrun::log::Logger>("test");
+  logger->setLevel(sentrun::log::kWarning);
+  logger->AddBackend(std::make_unique<LogCapture>(&lines));
+  sentrun::log::setProcessLogger(std::move(logger));
+  sentrun::UniqueMsg msg{":1.5", {{"a.b", "/x", "a.b"}, {"a.b", "/y", "a.b"}, {"a.b", "/z", "a.b"}}, ""};
+  sentrun::grant::setServiceAllowCall(*opened.value(), msg, 10s);
+  sentrun::log::setProcessLogger(nullptr);
+
+  std::vector<std::pair<int, std::string>> want = {{sentrun::log::kWarning, "EOF"},
+                                                   {sentrun::log::kWarning, "dbus: connection closed by user"},
+                                                   {sentrun::log::kWarning, "dbus: connection closed by user"}};
+  EXPECT_EQ(lines, want);
+}
