@@ -1,0 +1,391 @@
+// Decoding of the child's start-up message into UniqueMsg.
+//
+// The child may send what a lenient, typed JSON decoder accepts: member names in
+// any letter case, members we do not know, null for anything, repeated members,
+// and strings with bytes that are not UTF-8 or with lone surrogate escapes (both
+// read as U+FFFD). nlohmann-json is strict about the last two and about numbers
+// that overflow a double, so a small pass over the raw bytes first rewrites those
+// spots into text the library accepts with the same meaning; the library's SAX
+// interface then drives a handler that fills the typed record.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launch/launch.hpp"
+
+namespace sentrun::launch {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0 when the bytes there are not one.
+size_t utf8SeqLen(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
+  int c = at(0);
+  auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
+  if (c < 0x80) return 1;
+  if (in(c, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
+  if (in(c, 0xE0, 0xEF)) {
+    int lo = c == 0xE0 ? 0xA0 : 0x80;
+    int hi = c == 0xED ? 0x9F : 0xBF;
+    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(c, 0xF0, 0xF4)) {
+    int lo = c == 0xF0 ? 0x90 : 0x80;
+    int hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The code unit of a "\uXXXX" escape starting at s[i] (the backslash), if well formed.
+std::optional<unsigned> unicodeEscape(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
+// True when the whole text is one JSON number (RFC 8259 grammar).
+bool isJsonNumber(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') ++i;
+  else while (digit(i)) ++i;
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+bool numberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Rewrites the input so that nlohmann-json reads it the way the message rules
+// want, without changing its structure or whether it is well formed JSON:
+//  - inside strings, each byte that does not start a well-formed UTF-8 sequence
+//    becomes U+FFFD, and a surrogate escape that is not part of a high+low pair
+//    becomes the escape \uFFFD;
+//  - outside strings, a well-formed number becomes 0 padded with blanks (every
+//    number in the message is either ignored or a type error, and a huge one such
+//    as 1e999 must not fail the parse).
+// Only string boundaries and escapes are tracked; every other judgement on the
+// syntax stays with the library.
+std::string normalize(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  bool inString = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    char c = in[i];
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        size_t j = i;
+        while (j < in.size() && numberChar(in[j])) ++j;
+        std::string_view run = in.substr(i, j - i);
+        if (isJsonNumber(run)) {
+          out.push_back('0');
+          out.append(run.size() - 1, ' ');
+        } else {
+          out.append(run);
+        }
+        i = j;
+        continue;
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    // Inside a string.
+    if (c == '"') {
+      inString = false;
+      out.push_back(c);
+      ++i;
+    } else if (c == '\\') {
+      auto unit = unicodeEscape(in, i);
+      if (!unit) {
+        // Any other escape is two bytes long; an escaped backslash or quote is
+        // consumed here so that it never reads as the start of an escape or the end.
+        size_t len = i + 1 < in.size() ? 2 : 1;
+        out.append(in.substr(i, len));
+        i += len;
+      } else if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        auto low = unicodeEscape(in, i + 6);
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          out.append(in.substr(i, 12));
+          i += 12;
+        } else {
+          out.append("\\uFFFD");
+          i += 6;
+        }
+      } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+        out.append("\\uFFFD");
+        i += 6;
+      } else {
+        out.append(in.substr(i, 6));
+        i += 6;
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      size_t len = utf8SeqLen(in, i);
+      if (len == 0) {
+        out.append(kReplacement);
+        ++i;
+      } else {
+        out.append(in.substr(i, len));
+        i += len;
+      }
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The member name folded for a comparison without regard to letter case: ASCII
+// lowered, and the two non-ASCII letters whose case folding reaches an ASCII
+// letter (KELVIN SIGN, LATIN SMALL LETTER LONG S) mapped to it. Any other
+// non-ASCII character can match no field name, which are all ASCII.
+std::optional<std::string> foldName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      ++i;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+      out.push_back('k');
+      i += 3;
+    } else if (name.substr(i, 2) == "\xC5\xBF") {  // U+017F
+      out.push_back('s');
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Index of the field that a member name fills: the field with exactly that
+// name, else the one equal to it without regard to case; -1 when none.
+template <size_t N>
+int matchField(std::string_view name, const std::string_view (&fields)[N]) {
+  for (size_t k = 0; k < N; ++k)
+    if (fields[k] == name) return static_cast<int>(k);
+  auto folded = foldName(name);
+  if (!folded) return -1;
+  for (size_t k = 0; k < N; ++k)
+    if (foldName(fields[k]) == folded) return static_cast<int>(k);
+  return -1;
+}
+
+constexpr std::string_view kTopFields[] = {"UniqueName", "DestList", "ErrorMsg"};
+constexpr std::string_view kDestFields[] = {"DbusName", "DbusPath", "DbusInterface"};
+
+using json = nlohmann::json;
+
+// Fills a UniqueMsg from the SAX events. A value of the wrong type is recorded
+// (the first one gives the error text) and skipped as a whole, and the parse goes
+// on, so that a later syntax error still wins, as it does for a decoder that
+// checks the whole text before it fills anything.
+class Handler {
+ public:
+  UniqueMsg msg;
+  std::optional<std::string> typeError;
+  std::optional<std::string> syntaxError;
+
+  bool null() { return scalar("null", nullptr); }
+  bool boolean(bool) { return scalar("bool", nullptr); }
+  bool number_integer(json::number_integer_t) { return scalar("number", nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("number", nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar("number", nullptr); }
+  bool string(json::string_t& s) { return scalar("string", &s); }
+  bool binary(json::binary_t&) { return scalar("binary", nullptr); }
+
+  bool start_object(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (slot()) {
+      case Slot::Root:
+        ctx_.push_back(Ctx::Top);
+        topField_ = -1;
+        return true;
+      case Slot::Element:
+        dest_.emplace_back();
+        ctx_.push_back(Ctx::Entry);
+        destField_ = -1;
+        return true;
+      default:
+        return refuse("object");
+    }
+  }
+
+  bool key(json::string_t& name) {
+    if (skip_ > 0) return true;
+    if (ctx_.back() == Ctx::Top) topField_ = matchField(name, kTopFields);
+    else destField_ = matchField(name, kDestFields);
+    return true;
+  }
+
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    ctx_.pop_back();
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (slot() == Slot::DestList) {
+      // The last occurrence of DestList counts as a whole.
+      dest_.clear();
+      ctx_.push_back(Ctx::List);
+      return true;
+    }
+    return refuse("array");
+  }
+
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    ctx_.pop_back();
+    msg.DestList = std::move(dest_);
+    dest_.clear();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view text = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!text.empty() && text.front() == '[') {
+      if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    syntaxError = std::string(text);
+    return false;
+  }
+
+ private:
+  enum class Ctx { Top, List, Entry };
+  enum class Slot { Root, Ignore, String, DestList, Element };
+
+  // Where the value that arrives now goes.
+  Slot slot() const {
+    if (ctx_.empty()) return Slot::Root;
+    switch (ctx_.back()) {
+      case Ctx::Top:
+        if (topField_ < 0) return Slot::Ignore;
+        return topField_ == 1 ? Slot::DestList : Slot::String;
+      case Ctx::List:
+        return Slot::Element;
+      case Ctx::Entry:
+        return destField_ < 0 ? Slot::Ignore : Slot::String;
+    }
+    return Slot::Ignore;
+  }
+
+  std::string* stringTarget() {
+    if (ctx_.back() == Ctx::Top) return topField_ == 0 ? &msg.UniqueName : &msg.ErrorMsg;
+    DbusMsg& entry = dest_.back();
+    switch (destField_) {
+      case 0: return &entry.DbusName;
+      case 1: return &entry.DbusPath;
+      default: return &entry.DbusInterface;
+    }
+  }
+
+  std::string where() const {
+    if (ctx_.empty()) return "value of type UniqueMsg";
+    if (ctx_.back() == Ctx::Top) {
+      if (topField_ == 1) return "UniqueMsg.DestList of type array of DbusMsg";
+      return fmt::format("UniqueMsg.{} of type string", kTopFields[topField_]);
+    }
+    if (ctx_.back() == Ctx::List) return "UniqueMsg.DestList element of type DbusMsg";
+    return fmt::format("UniqueMsg.DestList.{} of type string", kDestFields[destField_]);
+  }
+
+  bool scalar(const char* kind, json::string_t* s) {
+    if (skip_ > 0) return true;
+    bool isNull = std::string_view(kind) == "null";
+    switch (slot()) {
+      case Slot::Ignore:
+        return true;
+      case Slot::Root:
+        if (!isNull) recordTypeError(kind);
+        return true;
+      case Slot::String:
+        if (s) *stringTarget() = std::move(*s);
+        else if (isNull) stringTarget()->clear();
+        else recordTypeError(kind);
+        return true;
+      case Slot::DestList:
+        if (isNull) msg.DestList.clear();
+        else recordTypeError(kind);
+        return true;
+      case Slot::Element:
+        if (isNull) dest_.emplace_back();
+        else recordTypeError(kind);
+        return true;
+    }
+    return true;
+  }
+
+  // A compound value where it does not belong: a type error unless the member
+  // is unknown; either way the value is skipped as a whole.
+  bool refuse(const char* kind) {
+    if (slot() != Slot::Ignore) recordTypeError(kind);
+    skip_ = 1;
+    return true;
+  }
+
+  void recordTypeError(const char* kind) {
+    if (!typeError) typeError = fmt::format("cannot unmarshal {} into {}", kind, where());
+  }
+
+  std::vector<Ctx> ctx_;
+  int topField_ = -1;
+  int destField_ = -1;
+  std::vector<DbusMsg> dest_;  // the DestList being read
+  int skip_ = 0;  // depth inside a value that is being skipped
+};
+
+}  // namespace
+
+Result<UniqueMsg> decodeUniqueMsg(std::string_view bytes) {
+  // The library would pass over a byte order mark; the message may carry only
+  // white space around its value.
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    return Error{"invalid character at line 1, column 1: byte order mark before the value"};
+  std::string text = normalize(bytes);
+  Handler handler;
+  try {
+    json::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+  if (handler.syntaxError) return Error{*handler.syntaxError};
+  if (handler.typeError) return Error{*handler.typeError};
+  return std::move(handler.msg);
+}
+
+}  // namespace sentrun::launch

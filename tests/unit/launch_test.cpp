@@ -1,0 +1,228 @@
+// runCmd against /bin/sh children, the readiness message and the kill; the
+// child's view through the real launcher is in the end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launch/launch.hpp"
+#include "log/logger.hpp"
+
+using namespace sentrun;
+
+namespace {
+
+// Keeps "<level> text" of every message, without the position.
+class Capture final : public log::Backend {
+ public:
+  explicit Capture(std::vector<std::string>& lines) : lines_(lines) {}
+  Status close() override { return {}; }
+  Status log(log::Priority level, const std::string& msg) override {
+    auto pos = msg.find(": ");
+    lines_.push_back(std::string(log::levelTag(level)) + " " + (pos == std::string::npos ? msg : msg.substr(pos + 2)));
+    return {};
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+};
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = std::make_unique<log::Logger>("sentrun");
+    l->setLevel(log::kDebug);
+    l->AddBackend(std::make_unique<Capture>(lines));
+    log::setProcessLogger(std::move(l));
+    char tmpl[] = "/tmp/launch_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    log::setProcessLogger(nullptr);
+    for (pid_t p : children) ::waitpid(p, nullptr, 0);
+    (void)!std::system(("rm -rf " + dir).c_str());
+  }
+
+  // A child that runs the shell script; the four suffix arguments land in $0..$3.
+  launch::RunOutcome runShell(const std::string& script, int notifyRead) {
+    auto out = launch::runCmd({"sh-as-written", "-c", script}, AdmittedPath{"/bin/sh"}, notifyRead);
+    if (out.child) children.push_back(out.child->pid);
+    return out;
+  }
+
+  std::vector<std::string> lines;
+  std::vector<pid_t> children;
+  std::string dir;
+};
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+TEST(MakePipe, BothEndsCloseOnExec) {
+  auto p = launch::makePipe();
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  EXPECT_TRUE(::fcntl(p.value().read.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(p.value().write.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(NotifyServiceReady, WritesTheReadinessMessageInOneWrite) {
+  auto p = launch::makePipe();
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(launch::notifyServiceReady(p.value().write.get()).ok());
+  p.value().write.reset();
+  char buf[64];
+  ssize_t n = ::read(p.value().read.get(), buf, sizeof buf);
+  ASSERT_EQ(n, 28);
+  EXPECT_EQ(std::string(buf, 28), R"({"Result":true,"Message":""})");
+  EXPECT_EQ(::read(p.value().read.get(), buf, sizeof buf), 0);
+
+  auto bad = launch::notifyServiceReady(-1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "failed to write notify msg: write: bad file descriptor");
+}
+
+TEST(KillChild, SendsSigkillToTheProcessOnly) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A child that ignores the polite signals still dies.
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  launch::killChild(launch::Child{pid});
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // Gone already: nothing happens, nothing fails.
+  launch::killChild(launch::Child{pid});
+}
+
+TEST_F(LaunchTest, StartsTheAdmittedFileAndReturnsTheDecodedMessage) {
+  auto notify = launch::makePipe();
+  ASSERT_TRUE(notify.ok());
+  // The child reads what is already in its descriptor 4, records its argument
+  // vector, and reports both in its start-up message on descriptor 3.
+  ASSERT_EQ(::write(notify.value().write.get(), "ping", 4), 4);
+  std::string script = "tr '\\0' ' ' < /proc/$$/cmdline > " + dir +
+                       "/cmdline; m=$(head -c 4 <&4); "
+                       "printf '{\"UniqueName\":\"%s\",\"DestList\":[{\"DbusName\":\"n\"}]}\\n' \"$m\" >&3";
+  int before = openDescriptors();
+  auto out = runShell(script, notify.value().read.get());
+  ASSERT_FALSE(out.error) << out.error->text;
+  ASSERT_TRUE(out.child);
+  ASSERT_TRUE(out.msg);
+  EXPECT_EQ(*out.msg, (UniqueMsg{"ping", {{"n", "", ""}}, ""}));
+  EXPECT_EQ(slurp(dir + "/cmdline"), "sh-as-written -c " + script + " --fd1 3 --fd2 4 ");
+  // The read end is closed, the write end kept.
+  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "<debug> Run Subcommand: [sh-as-written -c " + script + " --fd1 3 --fd2 4]",
+                       "<debug> cmd unique message is: {\"UniqueName\":\"ping\",\"DestList\":[{\"DbusName\":\"n\"}]}\n",
+                       "<info> get unique message form cmd succeed",
+                   }));
+}
+
+TEST_F(LaunchTest, UndecodableMessageFailsWithTheDecoderError) {
+  auto notify = launch::makePipe();
+  ASSERT_TRUE(notify.ok());
+  int before = openDescriptors();
+  auto out = runShell("printf '{\"UniqueName\":1}' >&3", notify.value().read.get());
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text, "get unique message form cmd failed");
+  EXPECT_TRUE(out.child);
+  EXPECT_FALSE(out.msg);
+  EXPECT_EQ(openDescriptors(), before + 1);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "<debug> cmd unique message is: {\"UniqueName\":1}");
+  EXPECT_EQ(lines[2],
+            "<warning> failed to unmarshal cmd unique message: cannot unmarshal number into UniqueMsg.UniqueName of type string");
+}
+
+TEST_F(LaunchTest, StartFailuresNameTheAdmittedPath) {
+  auto notify = launch::makePipe();
+  ASSERT_TRUE(notify.ok());
+  std::string plain = dir + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ::chmod(plain.c_str(), 0644);
+  struct {
+    std::string path, cause;
+  } cases[] = {
+      {plain, "permission denied"},
+      {dir, "permission denied"},
+      {dir + "/missing", "no such file or directory"},
+  };
+  for (auto& c : cases) {
+    lines.clear();
+    int before = openDescriptors();
+    auto out = launch::runCmd({"as-written"}, AdmittedPath{c.path}, notify.value().read.get());
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text, "failed to start command: fork/exec " + c.path + ": " + c.cause);
+    EXPECT_FALSE(out.child);
+    EXPECT_FALSE(out.msg);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"<debug> Run Subcommand: [as-written --fd1 3 --fd2 4]"}));
+  }
+}
+
+// The pipe ends may sit on the very numbers the child wants them on, or on each
+// other's: arranged in a scratch process, since it needs descriptors 0 to 4 free.
+TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
+  for (int layout = 0; layout < 2; ++layout) {
+    SCOPED_TRACE(layout);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      int notifyRead, notifyWrite;
+      if (layout == 0) {
+        // As in the launcher: notification pipe on 3 and 4, start-up pipe above.
+        auto p = launch::makePipe();
+        notifyRead = p.value().read.release();   // 3, wanted on 4
+        notifyWrite = p.value().write.release();  // 4, where the start-up end goes
+      } else {
+        // Start-up write end created on 3 and notification read end on 4 exactly.
+        auto p = launch::makePipe();
+        int r = p.value().read.release(), w = p.value().write.release();  // 3 and 4
+        notifyWrite = ::fcntl(w, F_DUPFD_CLOEXEC, 10);
+        notifyRead = ::dup3(r, 4, O_CLOEXEC);
+        ::close(r);
+        ::close(0);  // the start-up pipe then takes 0 and 3
+      }
+      if (::write(notifyWrite, "ping", 4) != 4) ::_exit(10);
+      auto out = launch::runCmd({"sh", "-c", "printf '{\"UniqueName\":\"%s\"}' \"$(head -c 4 <&4)\" >&3"},
+                                AdmittedPath{"/bin/sh"}, notifyRead);
+      if (out.child) ::waitpid(out.child->pid, nullptr, 0);
+      if (layout == 1 && ::fcntl(3, F_GETFD) < 0) ::_exit(11);  // the start-up write end was on 3
+      ::_exit(out.msg && out.msg->UniqueName == "ping" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
