@@ -1,0 +1,147 @@
+// Adding the named groups to the launcher's supplementary groups. The new list
+// is the current one with one id per name appended, and is set once at the end,
+// so a failing name leaves the groups untouched.
+#include "groups/groups.hpp"
+
+#include <grp.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "util/sys.hpp"
+
+namespace sentrun::groups {
+namespace {
+
+constexpr size_t kMaxLookupBuffer = 1 << 20;
+
+// The code point of the UTF-8 sequence at s[i] and its length; 0 length when malformed.
+char32_t decodeUtf8(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return len = 1, c;
+  if ((c & 0xE0) == 0xC0 && cont(1)) return len = 2, char32_t((c & 0x1F) << 6 | (b(1) & 0x3F));
+  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2))
+    return len = 3, char32_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
+  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
+    return len = 4, char32_t((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F));
+  len = 0;
+  return 0;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Current supplementary group ids, in the order the system reports them.
+Result<std::vector<long long>> currentGroups() {
+  for (;;) {
+    int n = ::getgroups(0, nullptr);
+    if (n < 0) return sysError("getgroups", errno);
+    std::vector<gid_t> gids(static_cast<size_t>(n));
+    int got = ::getgroups(n, gids.data());
+    if (got < 0) {
+      // The list grew between the two calls: ask again.
+      if (errno == EINVAL) continue;
+      return sysError("getgroups", errno);
+    }
+    return std::vector<long long>(gids.begin(), gids.begin() + got);
+  }
+}
+
+// The group's id as decimal text, from the group database.
+Result<std::string> lookupGroupId(const std::string& name) {
+  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  size_t size = hint > 0 && static_cast<size_t>(hint) <= kMaxLookupBuffer ? static_cast<size_t>(hint) : 1024;
+  std::vector<char> buf(size);
+  group grp{};
+  group* result = nullptr;
+  for (;;) {
+    int rc = ::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &result);
+    if (rc == 0) break;
+    if (rc != ERANGE) return Error{fmt::format("user: lookup groupname {}: {}", name, sysMessage(rc))};
+    if (buf.size() * 2 > kMaxLookupBuffer)
+      return Error{fmt::format("user: lookup groupname {}: internal buffer exceeds {} bytes", name, kMaxLookupBuffer)};
+    buf.resize(buf.size() * 2);
+  }
+  if (!result) return Error{"group: unknown group " + name};
+  return std::to_string(grp.gr_gid);
+}
+
+}  // namespace
+
+bool isBlank(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    char32_t c = decodeUtf8(text, i, len);
+    if (len == 0 || !isSpace(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::vector<std::string> splitGroupNames(const std::string& group) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = group.find(',', start);
+    if (comma == std::string::npos) {
+      names.push_back(group.substr(start));
+      return names;
+    }
+    names.push_back(group.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+Status loaderAddGroup(const std::string& group) {
+  auto& log = log::logger();
+  if (isBlank(group)) return Error{"group cannot be empty"};
+
+  std::vector<std::string> names = splitGroupNames(group);
+  log.Debug("Add Group:", names);
+
+  auto current = currentGroups();
+  if (!current) return wrap("failed to get current groups:{}", current.error());
+  std::vector<long long> ids = std::move(current).value();
+
+  for (const auto& name : names) {
+    auto gid = lookupGroupId(name);
+    if (!gid) return wrap("failed to get group :{} info,err :{}", name, gid.error());
+    const std::string& text = gid.value();
+    long long id = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+      return wrap("failed to convert gid {} to int", text);
+    ids.push_back(id);
+  }
+
+  log.Infof("group id is: {}", ids);
+  if (auto st = SetGroups(ids); !st) return wrap("failed to set group {}", st.error());
+  return {};
+}
+
+Status SetGroups(const std::vector<long long>& ids) {
+  std::vector<gid_t> gids;
+  gids.reserve(ids.size());
+  for (long long id : ids) gids.push_back(static_cast<gid_t>(id));
+  // glibc's setgroups changes the list of every thread of the process, not only
+  // the calling one.
+  if (::setgroups(gids.size(), gids.data()) != 0) return wrap("failed to set groups {}", ids);
+  return {};
+}
+
+}  // namespace sentrun::groups
