@@ -89,23 +89,26 @@ class Logger {
   // Appends the system-log backend where the system log can be reached.
   bool AddBackendSyslog();
 
-#define SENTRUN_LEVEL_OPS(Name, LEVEL)                                                     \
-  template <class... Rest>                                                                 \
-  void Name(Operand first, const Rest&... rest) {                                          \
-    if (LEVEL > level_) return;                                                            \
-    std::string text;                                                                      \
-    first.appendTo(text);                                                                  \
-    ((text.push_back(' '), appendDefault(text, rest)), ...);                               \
-    emit(LEVEL, std::move(text), first.where());                                           \
-  }                                                                                        \
-  void Name(std::source_location where = std::source_location::current()) {                \
-    if (LEVEL > level_) return;                                                            \
-    emit(LEVEL, std::string(), where);                                                     \
-  }                                                                                        \
-  template <class... Args>                                                                 \
-  void Name##f(Format format, const Args&... args) {                                       \
-    if (LEVEL > level_) return;                                                            \
-    emit(LEVEL, applyFormat(format.text, fmt::make_format_args(args...)), format.where);   \
+  // The level operations are always inlined into the logging statement's
+  // function: emit takes its own return address as the start of the caller
+  // trace, which must lie in that function even in an unoptimised build.
+#define SENTRUN_LEVEL_OPS(Name, LEVEL)                                                              \
+  template <class... Rest>                                                                          \
+  [[gnu::always_inline]] void Name(Operand first, const Rest&... rest) {                            \
+    if (LEVEL > level_) return;                                                                     \
+    std::string text;                                                                               \
+    first.appendTo(text);                                                                           \
+    ((text.push_back(' '), appendDefault(text, rest)), ...);                                        \
+    emit(LEVEL, std::move(text), first.where());                                                    \
+  }                                                                                                 \
+  [[gnu::always_inline]] void Name(std::source_location where = std::source_location::current()) {  \
+    if (LEVEL > level_) return;                                                                     \
+    emit(LEVEL, std::string(), where);                                                              \
+  }                                                                                                 \
+  template <class... Args>                                                                          \
+  [[gnu::always_inline]] void Name##f(Format format, const Args&... args) {                         \
+    if (LEVEL > level_) return;                                                                     \
+    emit(LEVEL, applyFormat(format.text, fmt::make_format_args(args...)), format.where);            \
   }
 
   SENTRUN_LEVEL_OPS(Warning, kWarning)
@@ -115,7 +118,7 @@ class Logger {
 
   // Any level, for the library's users that need the severe ones.
   template <class... Rest>
-  void Log(Priority level, Operand first, const Rest&... rest) {
+  [[gnu::always_inline]] void Log(Priority level, Operand first, const Rest&... rest) {
     if (level > level_) return;
     std::string text;
     first.appendTo(text);
@@ -123,7 +126,7 @@ class Logger {
     emit(level, std::move(text), first.where());
   }
   template <class... Args>
-  void Logf(Priority level, Format format, const Args&... args) {
+  [[gnu::always_inline]] void Logf(Priority level, Format format, const Args&... args) {
     if (level > level_) return;
     emit(level, applyFormat(format.text, fmt::make_format_args(args...)), format.where);
   }

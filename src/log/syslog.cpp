@@ -1,8 +1,188 @@
-#include "log/logger.hpp"
+#include "log/syslog.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
 
 namespace sentrun::log {
 
-// The system-log backend arrives with its own module; until then nothing is appended.
-bool Logger::AddBackendSyslog() { return false; }
+namespace {
+
+constexpr const char* kDeliveryError = "Unix syslog delivery error";
+
+class BackendSyslog final : public Backend {
+ public:
+  BackendSyslog(std::string name, std::unique_ptr<SyslogWriter> writer)
+      : name_(std::move(name)), writer_(std::move(writer)) {}
+
+  Status close() override { return writer_->close(); }
+
+  Status log(Priority level, const std::string& msg) override {
+    int severity = syslogSeverity(level);
+    if (severity < 0) return levelError();
+    return writer_->write(severity, msg);
+  }
+
+ private:
+  std::string name_;
+  std::unique_ptr<SyslogWriter> writer_;
+};
+
+// A close-on-exec socket of the given type connected to path, or -1.
+int connectUnix(int type, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+const std::vector<std::string>& defaultSyslogPaths() {
+  static const std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
+  return paths;
+}
+
+int syslogSeverity(Priority level) {
+  switch (level) {
+    case kFatal:
+    case kPanic: return 0;
+    case kError: return 3;
+    case kWarning: return 4;
+    case kInfo: return 6;
+    case kDebug: return 7;
+    default: return -1;
+  }
+}
+
+std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg) {
+  return formatSyslogRecord(priority, tag, msg, time(nullptr));
+}
+
+std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when) {
+  // Month names are spelled out here, not taken from the locale: the daemon
+  // expects the English ones.
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tm {};
+  localtime_r(&when, &tm);
+  const char* nl = (!msg.empty() && msg.back() == '\n') ? "" : "\n";
+  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}{}", priority, months[tm.tm_mon], tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), msg, nl);
+}
+
+std::string programInvocationName() {
+  // The first element of the argument list, as the kernel keeps it.
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    UniqueFd owner(fd);
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      std::string arg0(buf, strnlen(buf, static_cast<size_t>(n)));
+      if (!arg0.empty()) return arg0;
+    }
+  }
+  return program_invocation_name ? program_invocation_name : "";
+}
+
+SyslogWriter::SyslogWriter(std::string tag, std::vector<std::string> paths)
+    : tag_(std::move(tag)), paths_(std::move(paths)) {}
+
+Status SyslogWriter::connect() {
+  std::lock_guard guard(lock_);
+  return connectLocked();
+}
+
+Status SyslogWriter::connectLocked() {
+  sock_.reset();
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (const auto& path : paths_) {
+      int fd = connectUnix(type, path);
+      if (fd >= 0) {
+        sock_.reset(fd);
+        stream_ = type == SOCK_STREAM;
+        return {};
+      }
+    }
+  }
+  return Error{kDeliveryError};
+}
+
+Status SyslogWriter::writeLocked(const std::string& record) {
+  // A datagram goes out whole or not at all; on a stream a short send is
+  // completed, so the record still reaches the daemon as one piece.
+  size_t off = 0;
+  while (off < record.size()) {
+    ssize_t n = ::send(sock_.get(), record.data() + off, record.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", errno);
+    }
+    if (!stream_ && static_cast<size_t>(n) != record.size()) return Error{"write: short datagram"};
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status SyslogWriter::write(int severity, const std::string& msg) {
+  std::string record = formatSyslogRecord((kSyslogPriority & 0xf8) | (severity & 7), tag_, msg);
+  std::lock_guard guard(lock_);
+  if (sock_.valid() && writeLocked(record).ok()) return {};
+  // One reconnection and one further write; a writer left without a socket
+  // comes straight here on its next message.
+  if (Status st = connectLocked(); !st.ok()) return st;
+  return writeLocked(record);
+}
+
+Status SyslogWriter::close() {
+  std::lock_guard guard(lock_);
+  return sock_.close();
+}
+
+Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
+                                                      const std::vector<std::string>& paths) {
+  auto writer = std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths);
+  if (Status st = writer->connect(); !st.ok()) return st.error();
+  return writer;
+}
+
+Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name) {
+  return newSyslogWriter(name, defaultSyslogPaths());
+}
+
+std::unique_ptr<Backend> newBackendSyslog(const std::string& name, const std::vector<std::string>& paths) {
+  auto writer = newSyslogWriter(name, paths);
+  if (!writer.ok()) {
+    fallbackLog("<info> syslog is not available: " + writer.error().message());
+    return nullptr;
+  }
+  return std::make_unique<BackendSyslog>(name, std::move(writer).value());
+}
+
+std::unique_ptr<Backend> newBackendSyslog(const std::string& name) {
+  return newBackendSyslog(name, defaultSyslogPaths());
+}
+
+bool Logger::AddBackendSyslog() { return AddBackend(newBackendSyslog(name_)); }
 
 }  // namespace sentrun::log

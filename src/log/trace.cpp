@@ -1,7 +1,120 @@
 #include "log/trace.hpp"
 
+#include <dlfcn.h>
+#include <elfutils/libdwfl.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+
 namespace sentrun::log {
 
-std::string callerTrace(const void*, std::string_view, unsigned) { return {}; }
+namespace {
+
+// The debug information reader is only needed for severe messages, which are
+// rare; it is loaded at run time on first use, so the launcher neither links
+// it nor pays for it on an ordinary run.
+struct DwLib {
+  decltype(&::dwfl_begin) begin = nullptr;
+  decltype(&::dwfl_linux_proc_report) procReport = nullptr;
+  decltype(&::dwfl_report_end) reportEnd = nullptr;
+  decltype(&::dwfl_addrmodule) addrModule = nullptr;
+  decltype(&::dwfl_module_getsrc) moduleGetsrc = nullptr;
+  decltype(&::dwfl_lineinfo) lineinfo = nullptr;
+  Dwfl_Callbacks callbacks{};
+  Dwfl* dwfl = nullptr;
+  bool tried = false;
+};
+
+std::mutex traceLock;
+DwLib dw;  // guarded by traceLock
+
+template <class F>
+bool sym(void* handle, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(handle, name));
+  return out != nullptr;
+}
+
+// Loads libdw and builds the session over this process's modules; false when
+// either cannot be had. The outcome is kept: a failure is not retried.
+bool ensureDwfl() {
+  if (dw.tried) return dw.dwfl != nullptr;
+  dw.tried = true;
+  void* h = ::dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!h) return false;
+  decltype(&::dwfl_linux_proc_find_elf) findElf = nullptr;
+  decltype(&::dwfl_standard_find_debuginfo) findDebuginfo = nullptr;
+  if (!sym(h, "dwfl_begin", dw.begin) || !sym(h, "dwfl_linux_proc_report", dw.procReport) ||
+      !sym(h, "dwfl_report_end", dw.reportEnd) || !sym(h, "dwfl_addrmodule", dw.addrModule) ||
+      !sym(h, "dwfl_module_getsrc", dw.moduleGetsrc) || !sym(h, "dwfl_lineinfo", dw.lineinfo) ||
+      !sym(h, "dwfl_linux_proc_find_elf", findElf) ||
+      !sym(h, "dwfl_standard_find_debuginfo", findDebuginfo))
+    return false;  // the library stays loaded; nothing of it is used
+  dw.callbacks.find_elf = findElf;
+  dw.callbacks.find_debuginfo = findDebuginfo;
+  dw.callbacks.debuginfo_path = nullptr;
+  Dwfl* d = dw.begin(&dw.callbacks);
+  if (!d) return false;
+  if (dw.procReport(d, ::getpid()) != 0 || dw.reportEnd(d, nullptr, nullptr) != 0) return false;
+  dw.dwfl = d;
+  return true;
+}
+
+struct Place {
+  std::string_view file;  // base name; empty when unresolved
+  int line = 0;
+};
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The source position of the call that a return address follows.
+Place resolve(const void* ret) {
+  // The return address is the instruction after the call, which may belong
+  // to the next line; one byte back lies inside the call itself.
+  Dwarf_Addr addr = reinterpret_cast<uintptr_t>(ret) - 1;
+  Dwfl_Module* mod = dw.addrModule(dw.dwfl, addr);
+  if (!mod) return {};
+  Dwfl_Line* line = dw.moduleGetsrc(mod, addr);
+  if (!line) return {};
+  int lineno = 0;
+  const char* file = dw.lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
+  if (!file || lineno <= 0) return {};
+  return {baseName(file), lineno};
+}
+
+}  // namespace
+
+std::string callerTrace(const void* site, std::string_view file, unsigned line) {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+
+  std::lock_guard guard(traceLock);
+  if (!ensureDwfl()) return {};
+
+  int start = 0;
+  while (start < n && frames[start] != site) ++start;
+  if (start >= n) return {};
+
+  std::string out;
+  Place prev{baseName(file), static_cast<int>(line)};
+  for (int i = start + 1; i < n; ++i) {
+    Place here = resolve(frames[i]);
+    // Two frames in a row at the same place: the end of the thread's stack
+    // (two unresolved ones) or a frame that repeats the one before it.
+    if (here.file == prev.file && here.line == prev.line) break;
+    if (!here.file.empty()) {
+      out += "\n  ->  ";
+      out += here.file;
+      out += ':';
+      out += std::to_string(here.line);
+    }
+    prev = here;
+  }
+  return out;
+}
 
 }  // namespace sentrun::log

@@ -1,0 +1,81 @@
+// The system-log backend: every message that passes the logger's filter goes
+// to the local system-log daemon as one record with facility daemon, a
+// severity from the message's level, the logger's name as tag and the pid.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "util/error.hpp"
+#include "util/sys.hpp"
+
+namespace sentrun::log {
+
+// Facility daemon (3 << 3) with the default severity 0.
+inline constexpr int kSyslogPriority = 24;
+
+// The local sockets where a system-log daemon listens, searched in this order,
+// first with datagram sockets over all of them, then with stream sockets.
+const std::vector<std::string>& defaultSyslogPaths();
+
+// Severity for a level (fatal and panic: emergency, error 3, warning 4,
+// info 6, debug 7), or -1 for a level outside 1 to 6.
+int syslogSeverity(Priority level);
+
+// "<prio>Mmm dd HH:MM:SS tag[pid]: message\n" with the day padded by a blank;
+// the line end is added only when the message does not end with one.
+// The second form stamps the record with the given time in place of now.
+std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg);
+std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when);
+
+// The tag when the logger has no name: argument zero of this process.
+std::string programInvocationName();
+
+// A connection to the local system-log daemon. One lock covers writing,
+// reconnecting and closing, so records of concurrent callers never mix and no
+// write uses a socket that another thread is closing.
+class SyslogWriter {
+ public:
+  SyslogWriter(std::string tag, std::vector<std::string> paths);
+  SyslogWriter(const SyslogWriter&) = delete;
+  SyslogWriter& operator=(const SyslogWriter&) = delete;
+
+  int priority() const { return kSyslogPriority; }
+  const std::string& tag() const { return tag_; }
+
+  // Searches the paths for a daemon; "Unix syslog delivery error" when none answers.
+  Status connect();
+  // One record with the given severity. A failed write (or no socket at all)
+  // leads to one reconnection and one further write; the last failure is returned.
+  Status write(int severity, const std::string& msg);
+  // Closes the socket, if any; success when none is open.
+  Status close();
+
+ private:
+  Status connectLocked();
+  Status writeLocked(const std::string& record);
+
+  std::string tag_;
+  std::vector<std::string> paths_;
+  std::mutex lock_;
+  UniqueFd sock_;
+  bool stream_ = false;
+};
+
+// A connected writer with priority 24 and the name (or, when empty, argument
+// zero) as tag, or the connection error. The second form searches the given
+// paths in place of the system's fixed ones.
+Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name);
+Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
+                                                      const std::vector<std::string>& paths);
+
+// The backend, or null (which AddBackend refuses) when the daemon cannot be
+// reached; that case is reported once through the fallback logger.
+std::unique_ptr<Backend> newBackendSyslog(const std::string& name);
+std::unique_ptr<Backend> newBackendSyslog(const std::string& name, const std::vector<std::string>& paths);
+
+}  // namespace sentrun::log
