@@ -1,0 +1,373 @@
+// The system-log writer and backend against receivers on sockets in a
+// temporary directory; the fixed system paths are exercised end to end.
+#include "log/syslog.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace sentrun::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/syslog_test.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string path(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+int boundSocket(int type, const std::string& path) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind " + path);
+  if (type == SOCK_STREAM && ::listen(fd, 8) != 0) throw std::runtime_error("listen");
+  return fd;
+}
+
+bool readable(int fd, int ms = 5000) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// A daemon that takes datagrams.
+class DatagramReceiver {
+ public:
+  explicit DatagramReceiver(std::string path) : path_(std::move(path)), fd_(boundSocket(SOCK_DGRAM, path_)) {}
+  ~DatagramReceiver() { stop(); }
+  // The next datagram, or "<none>" when none arrives in time.
+  std::string next(int ms = 5000) {
+    if (!readable(fd_.get(), ms)) return "<none>";
+    std::string buf(65536, '\0');
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+  void stop() {
+    if (fd_.valid()) {
+      fd_.reset();
+      ::unlink(path_.c_str());
+    }
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// A daemon that takes stream connections; reads what one connection carries.
+class StreamReceiver {
+ public:
+  explicit StreamReceiver(std::string path) : path_(std::move(path)), listen_(boundSocket(SOCK_STREAM, path_)) {}
+  ~StreamReceiver() { ::unlink(path_.c_str()); }
+  // Accepts the pending connection (the writer connects at creation).
+  void accept() {
+    ASSERT_TRUE(readable(listen_.get()));
+    conn_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn_.valid());
+  }
+  // Reads until at least `bytes` have arrived or nothing more comes.
+  std::string read(size_t bytes) {
+    std::string out;
+    char buf[8192];
+    while (out.size() < bytes && readable(conn_.get())) {
+      ssize_t n = ::read(conn_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd listen_;
+  UniqueFd conn_;
+};
+
+// The regular expression of a record for the given priority and message.
+std::string recordRe(int priority, const std::string& msg, const std::string& tag = "sentrun") {
+  return "<" + std::to_string(priority) + R"(>(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3]\d )" +
+         R"(\d\d:\d\d:\d\d )" + RE2::QuoteMeta(tag) + R"(\[)" + std::to_string(::getpid()) + R"(\]: )" +
+         RE2::QuoteMeta(msg);
+}
+
+class StderrCapture {
+ public:
+  StderrCapture() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    saved_ = ::dup(2);
+    ::dup2(fds_[1], 2);
+    ::close(fds_[1]);
+  }
+  ~StderrCapture() { finish(); }
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+      ::close(fds_[0]);
+    }
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+TEST(SyslogRecord, FormatAndDayPadding) {
+  const char* oldTz = ::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct tm march7 {};
+  march7.tm_year = 2023 - 1900;
+  march7.tm_mon = 2;
+  march7.tm_mday = 7;
+  march7.tm_hour = 9;
+  march7.tm_min = 5;
+  march7.tm_sec = 3;
+  time_t t7 = ::timegm(&march7);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(formatSyslogRecord(30, "sentrun", "main.cpp:12: text", t7),
+            "<30>Mar  7 09:05:03 sentrun[" + pid + "]: main.cpp:12: text\n");
+  // A message that ends in a line end gets no second one; inner line ends stay.
+  EXPECT_EQ(formatSyslogRecord(27, "sentrun", "a.cpp:1: x\n  ->  b.cpp:2\n", t7),
+            "<27>Mar  7 09:05:03 sentrun[" + pid + "]: a.cpp:1: x\n  ->  b.cpp:2\n");
+  EXPECT_EQ(formatSyslogRecord(31, "t", "", t7 + 17 * 86400 + 14 * 3600), "<31>Mar 24 23:05:03 t[" + pid + "]: \n");
+  if (oldTz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(SyslogBackend, DatagramRecordsForEveryLevel) {
+  TempDir dir;
+  DatagramReceiver daemon(dir.path("log"));
+  auto backend = newBackendSyslog("sentrun", {dir.path("log")});
+  ASSERT_TRUE(backend);
+  const std::pair<Priority, int> levels[] = {{kFatal, 24}, {kPanic, 24}, {kError, 27},
+                                             {kWarning, 28}, {kInfo, 30}, {kDebug, 31}};
+  for (auto [level, prio] : levels) {
+    ASSERT_TRUE(backend->log(level, "x.cpp:3: level").ok());
+    std::string got = daemon.next();
+    EXPECT_TRUE(RE2::FullMatch(got, recordRe(prio, "x.cpp:3: level\n"))) << got;
+  }
+  // One datagram per record, even with line ends inside and at the end.
+  ASSERT_TRUE(backend->log(kError, "x.cpp:3: e\n  ->  y.cpp:9\n  ->  z.cpp:1").ok());
+  ASSERT_TRUE(backend->log(kDebug, "x.cpp:4: ends\n").ok());
+  std::string a = daemon.next(), b = daemon.next();
+  EXPECT_TRUE(RE2::FullMatch(a, recordRe(27, "x.cpp:3: e\n  ->  y.cpp:9\n  ->  z.cpp:1\n"))) << a;
+  EXPECT_TRUE(RE2::FullMatch(b, recordRe(31, "x.cpp:4: ends\n"))) << b;
+
+  for (Priority bad : {kDisable, 7, -1}) {
+    Status st = backend->log(bad, "never");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "unknown log level");
+  }
+  EXPECT_EQ(daemon.next(200), "<none>");
+}
+
+TEST(SyslogWriter, SearchOrderPrefersDatagramOverEveryPath) {
+  TempDir dir;
+  const std::vector<std::string> paths{dir.path("a"), dir.path("b"), dir.path("c")};
+  {
+    // A stream listener on the first path and a datagram receiver on the last:
+    // all datagram attempts come before any stream attempt.
+    StreamReceiver stream(paths[0]);
+    DatagramReceiver dgram(paths[2]);
+    auto w = newSyslogWriter("sentrun", paths);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w.value()->write(6, "m").ok());
+    EXPECT_TRUE(RE2::FullMatch(dgram.next(), recordRe(30, "m\n")));
+  }
+  {
+    // Only a stream listener (on the second path): records follow each other on it.
+    StreamReceiver stream(paths[1]);
+    auto w = newSyslogWriter("sentrun", paths);
+    ASSERT_TRUE(w.ok());
+    stream.accept();
+    ASSERT_TRUE(w.value()->write(6, "one").ok());
+    ASSERT_TRUE(w.value()->write(4, "two\n").ok());
+    ASSERT_TRUE(w.value()->write(3, "three\n  ->  f.cpp:1").ok());
+    ASSERT_TRUE(w.value()->close().ok());
+    std::string got = stream.read(SIZE_MAX);  // up to the end of the stream
+    EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, "one\n") + recordRe(28, "two\n") +
+                                        recordRe(27, "three\n  ->  f.cpp:1\n")))
+        << got;
+  }
+}
+
+TEST(SyslogWriter, TagIsTheNameOrArgumentZero) {
+  TempDir dir;
+  DatagramReceiver daemon(dir.path("log"));
+  auto named = newSyslogWriter("sentrun", {dir.path("log")});
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named.value()->tag(), "sentrun");
+  EXPECT_EQ(named.value()->priority(), 24);
+  auto unnamed = newSyslogWriter("", {dir.path("log")});
+  ASSERT_TRUE(unnamed.ok());
+  EXPECT_EQ(unnamed.value()->tag(), program_invocation_name);
+  ASSERT_TRUE(unnamed.value()->write(7, "m").ok());
+  std::string got = daemon.next();
+  EXPECT_TRUE(RE2::FullMatch(got, recordRe(31, "m\n", program_invocation_name))) << got;
+}
+
+TEST(SyslogBackend, UnreachableIsOneComplaintAndNoBackend) {
+  TempDir dir;
+  // A plain file and a missing path: nothing answers at either.
+  { std::ofstream(dir.path("file")) << "x"; }
+  auto w = newSyslogWriter("sentrun", {dir.path("missing"), dir.path("file")});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "Unix syslog delivery error");
+
+  StderrCapture err;
+  auto backend = newBackendSyslog("sentrun", {dir.path("missing"), dir.path("file")});
+  std::string text = err.finish();
+  EXPECT_EQ(backend, nullptr);
+  EXPECT_TRUE(RE2::FullMatch(text, R"(syslog\.cpp:\d+: <info> syslog is not available: Unix syslog delivery error\n)"))
+      << text;
+  Logger l("sentrun");
+  EXPECT_FALSE(l.AddBackend(std::move(backend)));
+}
+
+TEST(SyslogWriter, DaemonRestartCostsOneReconnection) {
+  TempDir dir;
+  const std::string path = dir.path("log");
+  auto daemon = std::make_unique<DatagramReceiver>(path);
+  auto w = newSyslogWriter("sentrun", {path});
+  ASSERT_TRUE(w.ok());
+  auto& writer = *w.value();
+  ASSERT_TRUE(writer.write(6, "before").ok());
+  EXPECT_TRUE(RE2::FullMatch(daemon->next(), recordRe(30, "before\n")));
+
+  // A new daemon at the same path: the old connection is dead, the message
+  // still arrives after one reconnection.
+  daemon.reset();
+  daemon = std::make_unique<DatagramReceiver>(path);
+  ASSERT_TRUE(writer.write(6, "after restart").ok());
+  EXPECT_TRUE(RE2::FullMatch(daemon->next(), recordRe(30, "after restart\n")));
+
+  // No daemon: the write fails and the writer is left without a socket ...
+  daemon.reset();
+  Status st = writer.write(6, "lost");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Unix syslog delivery error");
+  // ... and connects again for the next message once a daemon is back.
+  daemon = std::make_unique<DatagramReceiver>(path);
+  ASSERT_TRUE(writer.write(4, "back").ok());
+  EXPECT_TRUE(RE2::FullMatch(daemon->next(), recordRe(28, "back\n")));
+  EXPECT_EQ(daemon->next(200), "<none>");
+
+  // Closing: success, also when already closed; a later message reconnects.
+  EXPECT_TRUE(writer.close().ok());
+  EXPECT_TRUE(writer.close().ok());
+  ASSERT_TRUE(writer.write(6, "reopened").ok());
+  EXPECT_TRUE(RE2::FullMatch(daemon->next(), recordRe(30, "reopened\n")));
+}
+
+TEST(SyslogWriter, ClosedStreamPeerRaisesNoSignal) {
+  TempDir dir;
+  const std::string path = dir.path("log");
+  auto stream = std::make_unique<StreamReceiver>(path);
+  auto w = newSyslogWriter("sentrun", {path});
+  ASSERT_TRUE(w.ok());
+  stream->accept();
+  ASSERT_TRUE(w.value()->write(6, "first").ok());
+  EXPECT_TRUE(RE2::FullMatch(stream->read(1), recordRe(30, "first\n")));
+  // The daemon goes away and comes back: the write to the dead stream fails
+  // (without SIGPIPE, which would end this process) and the record goes out
+  // over the new connection.
+  stream.reset();
+  stream = std::make_unique<StreamReceiver>(path);
+  ASSERT_TRUE(w.value()->write(6, "second").ok());
+  stream->accept();
+  EXPECT_TRUE(RE2::FullMatch(stream->read(1), recordRe(30, "second\n")));
+}
+
+TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
+  TempDir dir;
+  StreamReceiver stream(dir.path("log"));
+  auto w = newSyslogWriter("sentrun", {dir.path("log")});
+  ASSERT_TRUE(w.ok());
+  stream.accept();
+  const std::string filler(3000, 'y');
+  constexpr int kThreads = 4, kRecords = 50;
+  std::string got;
+  std::thread reader([&] { got = stream.read(SIZE_MAX); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i)
+        EXPECT_TRUE(w.value()->write(6, "t" + std::to_string(t) + " i" + std::to_string(i) + " " + filler).ok());
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(w.value()->close().ok());
+  reader.join();
+
+  RE2 re(R"(<30>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d sentrun\[\d+\]: t(\d) i(\d+) (y+))");
+  std::set<std::pair<int, int>> seen;
+  size_t start = 0;
+  while (start < got.size()) {
+    size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    int t, i;
+    std::string ys;
+    ASSERT_TRUE(RE2::FullMatch(std::string_view(got).substr(start, end - start), re, &t, &i, &ys));
+    EXPECT_EQ(ys, filler);
+    EXPECT_TRUE(seen.insert({t, i}).second);
+    start = end + 1;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+}
+
+TEST(SyslogWriter, SocketIsCloseOnExec) {
+  TempDir dir;
+  DatagramReceiver daemon(dir.path("log"));
+  auto inheritable = [] {
+    std::set<int> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(e.path().filename().string());
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+    }
+    return fds;
+  };
+  auto before = inheritable();
+  auto w = newSyslogWriter("sentrun", {dir.path("log")});
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w.value()->write(6, "m").ok());
+  EXPECT_EQ(inheritable(), before);
+}
+
+}  // namespace
+}  // namespace sentrun::log
