@@ -59,6 +59,8 @@ Result<std::string> unescapeAddressValue(std::string_view value);
 // environment is not consulted.
 std::string systemBusAddress();
 
+// One connection, used by one flow at a time: a call sends, then reads and
+// dispatches until its reply arrives, so no other task touches the socket.
 class Connection {
  public:
   // Internal state, defined where the connection is made.

@@ -114,7 +114,8 @@ Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = e.family == "ipv4" ? AF_INET : e.family == "ipv6" ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  // No AI_ADDRCONFIG: with only loopback configured (a private network
+  // namespace) it would refuse 127.0.0.1 itself.
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &list);
   if (rc != 0) {
