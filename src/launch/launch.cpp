@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,7 +109,9 @@ Result<pid_t> spawnChild(std::vector<std::string>& args, const std::string& path
 
   SpawnAttr attr;
   sigset_t all, none;
-  sigfillset(&all);
+  // Every bit set, not sigfillset: that one leaves out the C library's two
+  // internal signals, which posix_spawn would then hand to the program as ignored.
+  std::memset(&all, 0xFF, sizeof all);
   sigemptyset(&none);
   // The launcher ignores SIGPIPE for itself; the child starts from the defaults.
   if (!rc) rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |

@@ -1,0 +1,218 @@
+// The child's start, the start-up handshake and the group step, through the
+// real launcher. No bus runs here: a run that gets past the groups ends at the
+// bus connection, which is enough to see everything before it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const char* kGroup = "hsgroup";
+const gid_t kGid = 4343;
+const std::string kDefaultMsg = R"({"UniqueName":":1.42","DestList":[],"ErrorMsg":""})";
+const std::string kNoBus = "<warning> .*system_bus_socket.*no such file or directory";
+
+// "<level> text" of every console line, without the source position.
+std::vector<std::string> texts(const std::string& out) {
+  std::vector<std::string> t;
+  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
+  for (auto& l : lines(out)) {
+    std::smatch m;
+    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
+  }
+  return t;
+}
+
+void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
+  auto got = texts(out);
+  ASSERT_EQ(got.size(), patterns.size()) << out;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
+}
+
+std::string quote(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+}
+
+struct Handshake : ::testing::Test {
+  Handshake() { sb.addGroup(kGroup, kGid); }
+
+  pid_t readPid() {
+    EXPECT_TRUE(waitForPath(pidFile));
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  // The launcher kills the child on its way out; give the signal a moment to land.
+  bool childGone(pid_t pid) {
+    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !processAlive(pid);
+  }
+
+  RunResult run(const std::string& group, const std::vector<std::string>& childArgs, const RunOptions& opts = {}) {
+    std::vector<std::string> args = {"--group", group, "--", child, "--pidfile", pidFile};
+    args.insert(args.end(), childArgs.begin(), childArgs.end());
+    return runLauncher(args, opts);
+  }
+
+  Sandbox sb;
+  std::string child = sb.installFixture("handshake_child");
+  std::string pidFile = sb.scratch() + "/child.pid";
+  std::string report = sb.scratch() + "/report";
+};
+
+}  // namespace
+
+TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
+  // A bare name from the allowed directory, a caller suffix look-alike, and an
+  // environment with a name twice.
+  RunOptions opts{.env = {"KVZ_DEBUG=1", "DUP=first", "MID=m", "DUP=last"}, .cwd = kKavrin};
+  auto r = runLauncher({"--group", kGroup, "--", "handshake_child", "--pidfile", pidFile, "--report", report,
+                        "--fd1", "7"},
+                       opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  expectTexts(r.out, {
+                         quote("<debug> Run Subcommand: [handshake_child --pidfile " + pidFile + " --report " + report +
+                               " --fd1 7 --fd1 3 --fd2 4]"),
+                         quote("<debug> cmd unique message is: " + kDefaultMsg),
+                         "<info> get unique message form cmd succeed",
+                         quote("<debug> Add Group: [hsgroup]"),
+                         "<info> group id is: \\[([0-9]+ )*4343\\]",
+                         kNoBus,
+                     });
+
+  auto rep = lines(Sandbox::readFile(report));
+  std::vector<std::string> args, fds, env;
+  std::map<std::string, std::string> field;
+  for (auto& l : rep) {
+    auto sp = l.find(' ');
+    std::string key = l.substr(0, sp), value = sp == std::string::npos ? "" : l.substr(sp + 1);
+    if (key == "arg") args.push_back(value);
+    else if (key == "fd") fds.push_back(value);
+    else if (key == "env") env.push_back(value);
+    else field[key] = value;
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{"handshake_child", "--pidfile", pidFile, "--report", report, "--fd1", "7",
+                                            "--fd1", "3", "--fd2", "4"}));
+  ASSERT_EQ(fds.size(), 5u) << Sandbox::readFile(report);
+  EXPECT_EQ(fds[0], "0 /dev/null r block inherit");
+  EXPECT_EQ(fds[1], "1 /dev/null w block inherit");
+  EXPECT_EQ(fds[2], "2 /dev/null w block inherit");
+  EXPECT_TRUE(std::regex_match(fds[3], std::regex("3 pipe:\\[[0-9]+\\] w block inherit"))) << fds[3];
+  EXPECT_TRUE(std::regex_match(fds[4], std::regex("4 pipe:\\[[0-9]+\\] r block inherit"))) << fds[4];
+  EXPECT_NE(fds[3].substr(2, fds[3].find(']')), fds[4].substr(2, fds[4].find(']')));
+  // Its own process group; default dispositions and an empty mask, although the
+  // launcher itself ignores SIGPIPE.
+  EXPECT_EQ(field["pgid"], field["pid"]);
+  EXPECT_EQ(field["sigblk"], "0000000000000000");
+  EXPECT_EQ(field["sigign"], "0000000000000000");
+  EXPECT_EQ(field["cwd"], kKavrin);
+  // The groups are added to the launcher after the start: the child never has them.
+  EXPECT_EQ(field["groups"].find(std::to_string(kGid)), std::string::npos) << field["groups"];
+  EXPECT_EQ(env, (std::vector<std::string>{"KVZ_DEBUG=1", "DUP=last", "MID=m", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  EXPECT_TRUE(childGone(readPid()));
+}
+
+TEST_F(Handshake, MessagesThatAreAcceptedAtTheLimits) {
+  struct {
+    std::vector<std::string> childArgs;
+  } cases[] = {
+      {{"--repeat-to", "4096"}},  // the largest message one read takes
+      {{"--message", "null"}},
+      {{"--message", "{\"uniquename\":\":1.7\",\"Extra\":{\"DestList\":1}}\n"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.childArgs));
+    auto r = run(kGroup, c.childArgs);
+    EXPECT_EQ(r.status, 1);
+    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", kNoBus});
+  }
+}
+
+TEST_F(Handshake, FailedHandshakesKillTheChild) {
+  const std::vector<std::string> failed = {"<warning> failed to unmarshal cmd unique message: .+",
+                                           "<warning> get unique message form cmd failed"};
+  struct {
+    std::vector<std::string> childArgs;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {{"--message", "not json"}, failed},
+      {{"--message", kDefaultMsg + kDefaultMsg}, failed},
+      {{"--message", R"({"DestList":{}})"}, failed},
+      {{"--message", R"({"UniqueName":1,"ErrorMsg":"x"})"}, failed},
+      {{"--repeat-to", "4097"}, failed},  // cut at 4096 bytes
+      {{"--split"}, failed},              // the first of two writes alone
+      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {"<info> get unique message form cmd succeed",
+                                                                               "<warning> no bus for me"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.childArgs));
+    ::unlink(pidFile.c_str());
+    auto r = run(kGroup, c.childArgs);
+    EXPECT_EQ(r.status, 1);
+    expectTexts(r.out, c.patterns);
+    EXPECT_TRUE(childGone(readPid()));
+  }
+}
+
+TEST_F(Handshake, FilesThatCannotBeStarted) {
+  std::string plain = std::string(kKavrin) + "/plain";
+  std::string dir = std::string(kKavrin) + "/dir";
+  std::string orphan = std::string(kKavrin) + "/orphan";
+  Sandbox::writeFile(plain, "#!/bin/sh\nexit 0\n", 0644);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  Sandbox::writeFile(orphan, "#!/no/such/interpreter\n", 0755);
+  struct {
+    std::string path, cause;
+  } cases[] = {
+      {plain, "permission denied"},
+      {dir, "permission denied"},
+      {orphan, "no such file or directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = runLauncher({"--group", kGroup, "--", c.path, "x"});
+    EXPECT_EQ(r.status, 1);
+    expectTexts(r.out, {quote("<warning> failed to start command: fork/exec " + c.path + ": " + c.cause)});
+  }
+}
+
+TEST_F(Handshake, GroupStepFailuresKillTheChild) {
+  struct {
+    std::string group, error;
+  } cases[] = {
+      {"", "loader failed to add group : group cannot be empty"},
+      {" \t", "loader failed to add group  \t: group cannot be empty"},
+      {"hsgroup,nosuch", "loader failed to add group hsgroup,nosuch: failed to get group :nosuch info,err :group: unknown group nosuch"},
+      {" hsgroup", "loader failed to add group  hsgroup: failed to get group : hsgroup info,err :group: unknown group  hsgroup"},
+      {"hsgroup,", "loader failed to add group hsgroup,: failed to get group : info,err :group: unknown group "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE("group '" + c.group + "'");
+    ::unlink(pidFile.c_str());
+    auto r = run(c.group, {});
+    EXPECT_EQ(r.status, 1);
+    expectTexts(r.out, {"<info> get unique message form cmd succeed", quote("<warning> " + c.error)});
+    EXPECT_TRUE(childGone(readPid()));
+  }
+}
+
+// The one slow scenario: a child that exits without writing leaves no end of
+// file behind (the launcher holds the write end), so only the five seconds end the wait.
+TEST_F(Handshake, ChildThatNeverWritesTimesOutAfterFiveSeconds) {
+  auto r = run(kGroup, {"--no-write", "--exit"});
+  EXPECT_EQ(r.status, 1);
+  expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
+  EXPECT_GE(r.seconds, 5.0);
+  EXPECT_LT(r.seconds, 30.0);
+}
