@@ -21,6 +21,14 @@ std::string warning(const std::string& text) {
   return "<warning> [a-z_]+\\.cpp:[0-9]+: " + std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
 }
 
+// The sandbox has no system log by default: the logger's single complaint leads standard error.
+std::string withoutSyslogComplaint(const std::string& err) {
+  static const std::regex complaint("^syslog\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog delivery error\n");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(err, m, complaint)) << err;
+  return m.empty() ? err : m.suffix().str();
+}
+
 void expectLines(const std::string& out, const std::vector<std::string>& patterns) {
   auto got = lines(out);
   ASSERT_EQ(got.size(), patterns.size()) << out;
@@ -52,7 +60,7 @@ TEST(CommandLine, UsageHelpAndOptionErrors) {
     auto r = runLauncher(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(withoutSyslogComplaint(r.err), c.err);
   }
 }
 
@@ -87,7 +95,7 @@ TEST(Admission, WhereTheResolvedPathLies) {
   sb.installFixture("handshake_child", "/usr/bin/quillet2");
   ASSERT_EQ(::symlink("/usr/libexec/kavrin/x", (sb.scratch() + "/in").c_str()), 0);
   ASSERT_EQ(::symlink("/usr/bin/true", "/usr/libexec/kavrin/out"), 0);
-  ASSERT_EQ(::symlink("/usr/bin/quillet", "/usr/bin/quillet-helper"), 0);
+  ASSERT_EQ(::symlink("/usr/libexec/kavrin2/x", "/usr/bin/quillet-helper"), 0);
   const std::string refused = " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/";
   struct Case {
     std::string path, cwd;

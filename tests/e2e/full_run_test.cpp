@@ -19,10 +19,12 @@ const gid_t kGrantGid = 4242;
 // Only members of the grant group may call SetAllowCaller, as on a real system bus.
 const std::string kPolicy =
     "  <policy context=\"default\">\n"
-    "    <deny send_member=\"SetAllowCaller\"/>\n"
+    "    <deny send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
+    "    <deny send_interface=\"org.example.B.Sub\" send_member=\"SetAllowCaller\"/>\n"
     "  </policy>\n"
     "  <policy group=\"granters\">\n"
-    "    <allow send_member=\"SetAllowCaller\"/>\n"
+    "    <allow send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
+    "    <allow send_interface=\"org.example.B.Sub\" send_member=\"SetAllowCaller\"/>\n"
     "  </policy>\n";
 
 std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
@@ -87,7 +89,9 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
                       dest("org.example.A", "/a", "org.example.A")});
   auto r = runLauncher(childArgs(msg), {.env = {"KVZ_DEBUG=1"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
+  // No system log in this sandbox: the one complaint, nothing else.
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("syslog\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog delivery error\n")))
+      << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
   EXPECT_EQ(t[0], "<debug> Run Subcommand: [" + child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
@@ -116,7 +120,7 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
 
 TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
   sb.addGroup(kGrantGroup, kGrantGid);
-  sb.startBus(kPolicy);
+  sb.startBus();  // an open bus: the refusals here are the launcher's and the service's own
   auto rec = sb.startService("org.example.A", {"--fail-path", "/deny"});
   auto msg = message({dest("org.example.A", "bad path", "org.example.A"),            // invalid path
                       dest("org.example.A", "bad path", "org.example.A."),           // both invalid: path named
