@@ -1,0 +1,356 @@
+// The launcher's records in the system log: which local socket it finds, the
+// bytes that reach the daemon, an unreachable system log, a daemon restart,
+// and a real rsyslogd reading them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+int bindUnix(int type, const std::string& path) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
+  if (type == SOCK_STREAM && ::listen(fd, 8) != 0) throw std::runtime_error("listen " + path);
+  return fd;
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// A system-log daemon that takes datagrams at a path.
+class DatagramDaemon {
+ public:
+  explicit DatagramDaemon(std::string path) : path_(std::move(path)), fd_(bindUnix(SOCK_DGRAM, path_)) {}
+  ~DatagramDaemon() { stop(); }
+  // The next datagram, or nothing when none comes within ms.
+  std::optional<std::string> next(int ms) {
+    if (!readable(fd_, ms)) return std::nullopt;
+    std::string buf(65536, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+  // Every datagram already queued.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto d = next(0)) out.push_back(*d);
+    return out;
+  }
+  void stop() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      ::unlink(path_.c_str());
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// A system-log daemon that takes one stream connection and reads it to its end.
+class StreamDaemon {
+ public:
+  explicit StreamDaemon(std::string path) : path_(std::move(path)), fd_(bindUnix(SOCK_STREAM, path_)) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    reader_ = std::thread([this] {
+      int conn = waitFor(fd_) ? ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+      if (conn < 0) return;
+      accepted_ = true;
+      char buf[4096];
+      while (waitFor(conn)) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        data_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(conn);
+    });
+  }
+  ~StreamDaemon() {
+    (void)!::write(stop_[1], "x", 1);
+    if (reader_.joinable()) reader_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // What the launcher sent, once it has closed its connection (at its exit).
+  std::string finish() {
+    reader_.join();
+    return data_;
+  }
+  bool accepted() const { return accepted_; }
+
+ private:
+  // Readable before the bound, and not stopped.
+  bool waitFor(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(p, 2, 30000) > 0 && p[1].revents == 0 && p[0].revents != 0;
+  }
+  std::string path_;
+  int fd_;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> accepted_{false};
+  std::string data_;
+  std::thread reader_;
+};
+
+struct ConsoleLine {
+  std::string pid, tag, body;
+};
+
+// Console lines in the system-log style ("Mon D HH:MM:SS host sentrun[pid]: <tag> body").
+std::vector<ConsoleLine> consoleLines(const std::string& out) {
+  static const std::regex re(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <([a-z]+)> (.*))");
+  std::vector<ConsoleLine> lines;
+  for (const auto& l : e2e::lines(out)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, re)) {
+      ADD_FAILURE() << "unexpected console line: " << l;
+      continue;
+    }
+    lines.push_back({m[1], m[2], m[3]});
+  }
+  return lines;
+}
+
+int priorityOf(const std::string& tag) {
+  if (tag == "warning") return 28;
+  if (tag == "info") return 30;
+  if (tag == "debug") return 31;
+  return -1;
+}
+
+// The records must be the console's lines, one each, in the same order: the
+// daemon priority for the tag, the time with a blank-padded day, the tag
+// sentrun, the launcher's pid and the message with one line end.
+void expectRecordsMatchConsole(const std::vector<std::string>& records, const std::string& out) {
+  auto console = consoleLines(out);
+  ASSERT_EQ(records.size(), console.size()) << out;
+  ASSERT_FALSE(console.empty());
+  static const std::regex time(R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d)");
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& c = console[i];
+    std::string head = "<" + std::to_string(priorityOf(c.tag)) + ">";
+    std::string tail = " sentrun[" + c.pid + "]: " + c.body + "\n";
+    const std::string& r = records[i];
+    ASSERT_GE(r.size(), head.size() + 15 + tail.size()) << r;
+    EXPECT_EQ(r.substr(0, head.size()), head) << r;
+    EXPECT_TRUE(std::regex_match(r.substr(head.size(), 15), time)) << r;
+    EXPECT_EQ(r.substr(head.size() + 15), tail) << r;
+  }
+}
+
+// Records on one stream: each ends in a line end, none of the launcher's
+// messages has one inside.
+std::vector<std::string> splitRecords(const std::string& stream) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < stream.size()) {
+    size_t end = stream.find('\n', start);
+    if (end == std::string::npos) {
+      out.push_back(stream.substr(start));  // an unterminated record fails the comparison
+      break;
+    }
+    out.push_back(stream.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+const std::string kComplaint =
+    R"([a-z_]+\.cpp:\d+: <info> syslog is not available: Unix syslog delivery error\n)";
+
+// A run that logs two warnings and stops before any child exists.
+const std::vector<std::string> kRefusedPath = {"--", "/nonexistent/x"};
+
+}  // namespace
+
+TEST(SystemLog, FindsTheDaemonAtEachLocalSocket) {
+  struct Case {
+    std::vector<std::pair<int, std::string>> listeners;  // socket type and path
+    size_t receiver;                                     // which of them gets the records
+  } cases[] = {
+      {{{SOCK_DGRAM, "/dev/log"}}, 0},
+      {{{SOCK_DGRAM, "/var/run/syslog"}}, 0},
+      {{{SOCK_DGRAM, "/var/run/log"}}, 0},
+      {{{SOCK_STREAM, "/dev/log"}}, 0},
+      {{{SOCK_STREAM, "/var/run/syslog"}}, 0},
+      {{{SOCK_STREAM, "/var/run/log"}}, 0},
+      // Datagram sockets are tried at every path before any stream socket.
+      {{{SOCK_STREAM, "/dev/log"}, {SOCK_DGRAM, "/var/run/log"}}, 1},
+      // Paths in order within one kind.
+      {{{SOCK_DGRAM, "/var/run/log"}, {SOCK_DGRAM, "/var/run/syslog"}, {SOCK_DGRAM, "/dev/log"}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listeners[c.receiver].second + (c.listeners[c.receiver].first == SOCK_DGRAM ? " datagram" : " stream"));
+    Sandbox sb;
+    ::unlink("/dev/log");  // only the listeners of this case
+    std::vector<std::unique_ptr<DatagramDaemon>> dgrams;
+    std::vector<std::unique_ptr<StreamDaemon>> streams;
+    for (const auto& [type, path] : c.listeners) {
+      if (type == SOCK_DGRAM) dgrams.push_back(std::make_unique<DatagramDaemon>(path));
+      else streams.push_back(std::make_unique<StreamDaemon>(path));
+    }
+    auto r = runLauncher(kRefusedPath, {.env = {"KVZ_DEBUG_CONSOLE="}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+
+    const auto& [type, path] = c.listeners[c.receiver];
+    // The receiver is the last datagram daemon made, or the only stream one.
+    std::vector<std::string> records;
+    if (type == SOCK_DGRAM) {
+      records = dgrams.back()->drain();
+      for (size_t i = 0; i + 1 < dgrams.size(); ++i) EXPECT_TRUE(dgrams[i]->drain().empty());
+    } else {
+      records = splitRecords(streams.back()->finish());
+    }
+    expectRecordsMatchConsole(records, r.out);
+    if (type == SOCK_DGRAM) {
+      for (auto& s : streams) EXPECT_FALSE(s->accepted());
+    }
+  }
+}
+
+TEST(SystemLog, PrioritiesOfARunThatReachesTheBus) {
+  Sandbox sb;
+  sb.installFixture("handshake_child");
+  DatagramDaemon daemon("/dev/log");
+  // No bus is running: the launcher logs debug and info lines up to the bus
+  // connection, then its warning.
+  auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/handshake_child", "--exit"},
+                       {.env = {"KVZ_DEBUG=", "KVZ_DEBUG_CONSOLE="}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  auto records = daemon.drain();
+  expectRecordsMatchConsole(records, r.out);
+  std::set<std::string> priorities;
+  for (const auto& rec : records) priorities.insert(rec.substr(0, 4));
+  EXPECT_EQ(priorities, (std::set<std::string>{"<28>", "<30>", "<31>"}));
+}
+
+TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
+  Sandbox sb;
+  sb.installFixture("handshake_child");
+  const std::string pidfile = sb.scratch() + "/child.pid";
+  const std::vector<std::string> args = {"--group", "root", "--", "/usr/libexec/kavrin/handshake_child",
+                                         "--pidfile", pidfile, "--delay-ms", "500", "--exit"};
+  const RunOptions opts{.env = {"KVZ_DEBUG="}};
+
+  ::unlink("/dev/log");
+  // Reference: the same run with a daemon present.
+  std::string withDaemon;
+  {
+    DatagramDaemon daemon("/dev/log");
+    auto r = runLauncher(args, opts);
+    EXPECT_EQ(r.err, "");
+    withDaemon = r.out;
+    EXPECT_FALSE(daemon.drain().empty());
+  }
+  ::unlink(pidfile.c_str());
+
+  // No daemon when the logger is made; one appears while the child is being
+  // waited for, and gets nothing.
+  std::unique_ptr<DatagramDaemon> late;
+  std::thread appear([&] {
+    if (waitForPath(pidfile)) late = std::make_unique<DatagramDaemon>("/dev/log");
+  });
+  auto r = runLauncher(args, opts);
+  appear.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(kComplaint))) << r.err;
+  EXPECT_EQ(r.out, withDaemon);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->drain().empty());
+
+  // The complaint comes with any run, also one that prints only its usage.
+  ::unlink("/dev/log");
+  auto usage = runLauncher({});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_TRUE(std::regex_match(usage.err, std::regex(kComplaint))) << usage.err;
+}
+
+TEST(SystemLog, DaemonRestartBetweenTwoMessages) {
+  Sandbox sb;
+  sb.installFixture("handshake_child");
+  auto first = std::make_unique<DatagramDaemon>("/dev/log");
+  std::unique_ptr<DatagramDaemon> second;
+  std::vector<std::string> records;
+  // The launcher logs the child's start, then waits for it (the child delays
+  // its message); in that pause the daemon is replaced by a new one.
+  std::thread restart([&] {
+    auto rec = first->next(20000);
+    if (!rec) return;
+    records.push_back(*rec);
+    first->stop();
+    second = std::make_unique<DatagramDaemon>("/dev/log");
+  });
+  auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/handshake_child", "--delay-ms", "1500",
+                        "--exit"},
+                       {.env = {"KVZ_DEBUG=", "KVZ_DEBUG_CONSOLE="}});
+  restart.join();
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(second);
+  auto rest = second->drain();
+  EXPECT_GE(rest.size(), 2u);
+  records.insert(records.end(), rest.begin(), rest.end());
+  expectRecordsMatchConsole(records, r.out);
+}
+
+TEST(SystemLog, RsyslogFilesRecordsUnderDaemonWithTagAndPid) {
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
+  Sandbox sb;
+  const std::string dir = sb.scratch() + "/rsyslog";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string logFile = dir + "/daemon.log";
+  Sandbox::writeFile(dir + "/rsyslog.conf",
+                     "global(workDirectory=\"" + dir + "\")\n"
+                     "module(load=\"imuxsock\" SysSock.Use=\"on\" SysSock.Name=\"/dev/log\")\n"
+                     "template(name=\"rec\" type=\"string\" string=\"%syslogfacility-text% "
+                     "%syslogseverity-text% %programname% %procid% |%msg%|\\n\")\n"
+                     "daemon.* action(type=\"omfile\" file=\"" + logFile + "\" template=\"rec\")\n");
+  sb.spawn({"/usr/sbin/rsyslogd", "-n", "-f", dir + "/rsyslog.conf", "-i", dir + "/rsyslogd.pid"});
+  ASSERT_TRUE(waitForPath("/dev/log"));
+
+  auto r = runLauncher(kRefusedPath, {.env = {"KVZ_DEBUG_CONSOLE="}});
+  EXPECT_EQ(r.err, "");
+  auto console = consoleLines(r.out);
+  ASSERT_EQ(console.size(), 2u) << r.out;
+
+  std::string filed;
+  for (int i = 0; i < 500 && e2e::lines(filed).size() < console.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(logFile);
+    filed.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto got = e2e::lines(filed);
+  ASSERT_EQ(got.size(), console.size()) << filed;
+  for (size_t i = 0; i < got.size(); ++i)
+    // rsyslog keeps the blank after the colon as part of the message.
+    EXPECT_EQ(got[i], "daemon warning sentrun " + console[i].pid + " | " + console[i].body + "|");
+}
