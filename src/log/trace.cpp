@@ -29,6 +29,21 @@ struct DwLib {
 
 std::mutex traceLock;
 DwLib dw;  // guarded by traceLock
+decltype(&::dwfl_standard_find_debuginfo) standardFindDebuginfo = nullptr;
+
+// Separate debug files are looked for on this machine only. The standard
+// search ends by asking a debug-info server when DEBUGINFOD_URLS names one:
+// a privileged process must not fetch and parse what a caller's environment
+// points it at, nor wait on the network in the middle of a log call. Modules
+// with their own debug sections (the launcher's) resolve either way.
+int findLocalDebuginfo(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base,
+                       const char* file_name, const char* debuglink_file, GElf_Word debuglink_crc,
+                       char** debuginfo_file_name) {
+  const char* servers = ::getenv("DEBUGINFOD_URLS");
+  if (servers && *servers) return -1;
+  return standardFindDebuginfo(mod, userdata, modname, base, file_name, debuglink_file, debuglink_crc,
+                               debuginfo_file_name);
+}
 
 template <class F>
 bool sym(void* handle, const char* name, F& out) {
@@ -44,15 +59,14 @@ bool ensureDwfl() {
   void* h = ::dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!h) return false;
   decltype(&::dwfl_linux_proc_find_elf) findElf = nullptr;
-  decltype(&::dwfl_standard_find_debuginfo) findDebuginfo = nullptr;
   if (!sym(h, "dwfl_begin", dw.begin) || !sym(h, "dwfl_linux_proc_report", dw.procReport) ||
       !sym(h, "dwfl_report_end", dw.reportEnd) || !sym(h, "dwfl_addrmodule", dw.addrModule) ||
       !sym(h, "dwfl_module_getsrc", dw.moduleGetsrc) || !sym(h, "dwfl_lineinfo", dw.lineinfo) ||
       !sym(h, "dwfl_linux_proc_find_elf", findElf) ||
-      !sym(h, "dwfl_standard_find_debuginfo", findDebuginfo))
+      !sym(h, "dwfl_standard_find_debuginfo", standardFindDebuginfo))
     return false;  // the library stays loaded; nothing of it is used
   dw.callbacks.find_elf = findElf;
-  dw.callbacks.find_debuginfo = findDebuginfo;
+  dw.callbacks.find_debuginfo = findLocalDebuginfo;
   dw.callbacks.debuginfo_path = nullptr;
   Dwfl* d = dw.begin(&dw.callbacks);
   if (!d) return false;
