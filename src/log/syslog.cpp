@@ -49,6 +49,11 @@ int connectUnix(int type, const std::string& path) {
     ::close(fd);
     return -1;
   }
+  // A daemon that stops reading must not stall the launcher: a send that
+  // cannot go out within the bound fails like any other failed write.
+  timeval bound{};
+  bound.tv_usec = kSyslogSendBoundMs * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   return fd;
 }
 

@@ -18,6 +18,9 @@ namespace sentrun::log {
 // Facility daemon (3 << 3) with the default severity 0.
 inline constexpr int kSyslogPriority = 24;
 
+// How long one send to the daemon may block before it counts as failed.
+inline constexpr int kSyslogSendBoundMs = 500;
+
 // The local sockets where a system-log daemon listens, searched in this order,
 // first with datagram sockets over all of them, then with stream sockets.
 const std::vector<std::string>& defaultSyslogPaths();

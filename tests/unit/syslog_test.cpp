@@ -314,6 +314,22 @@ TEST(SyslogWriter, ClosedStreamPeerRaisesNoSignal) {
   EXPECT_TRUE(RE2::FullMatch(stream->read(1), recordRe(30, "second\n")));
 }
 
+TEST(SyslogWriter, DaemonThatStopsReadingCannotStallTheWriter) {
+  TempDir dir;
+  const std::string path = dir.path("log");
+  DatagramReceiver daemon(path);  // never reads from here on
+  auto w = newSyslogWriter("sentrun", {path});
+  ASSERT_TRUE(w.ok());
+  // Fill the daemon's queue; the first record that does not fit fails after
+  // the bound (twice: one reconnection and one further write) instead of blocking.
+  const std::string big(8000, 'x');
+  bool failed = false;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4096 && !failed; ++i) failed = !w.value()->write(6, big).ok();
+  EXPECT_TRUE(failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
   TempDir dir;
   StreamReceiver stream(dir.path("log"));
