@@ -1,0 +1,193 @@
+# Installation: the launcher, the directory of admitted programs, the manual
+# page, the child-side library for program authors, and the Debian packages
+# made from the same rules by `cpack -G DEB`.
+#
+#   cmake --install build                        installs under the prefix; sets the capability
+#   DESTDIR=/tmp/stage cmake --install build     staged: no root needed, no capability set
+#
+# Two components: `runtime` (package sentrun) and `dev` (package sentrun-child-dev).
+# Debian's multiarch library directory for every prefix (GNUInstallDirs picks
+# it only for /usr); Debian's pkg-config searches it under /usr/local too.
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
+include(GNUInstallDirs)
+
+# The launcher runs with a capability: build it with the hardening that Debian
+# gives its own privileged programs (read-only relocations bound at start,
+# checked string and memory functions, stack protector) unless sanitizing.
+if(NOT SENTRUN_SANITIZE)
+  foreach(t sentrun_core sentrun)
+    target_compile_options(${t} PRIVATE -fstack-protector-strong -fstack-clash-protection
+      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  endforeach()
+  target_link_options(sentrun PRIVATE -Wl,-z,relro -Wl,-z,now)
+endif()
+
+# The launcher admits programs only from /usr/libexec/kavrin/ (compiled in).
+# The directory follows the install prefix like everything else, so a package
+# (prefix /usr) or an install with --prefix /usr creates exactly that one; an
+# install elsewhere never writes outside its prefix, and says that its copy of
+# the directory is not the one the launcher reads.
+set(SENTRUN_KAVRIN_DIR ${CMAKE_INSTALL_LIBEXECDIR}/kavrin)
+
+# --- the child-side library -------------------------------------------------
+if(TARGET sentrun_child)
+  # PIC so that authors may also link it into shared objects of their own.
+  set_target_properties(sentrun_child PROPERTIES
+    OUTPUT_NAME sentrun-child
+    POSITION_INDEPENDENT_CODE ON
+    PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/child/sentrun_child.hpp)
+  install(TARGETS sentrun_child
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+  # A stripping install (cpack, cmake --install --strip) strips the archive's
+  # debug information too, which install(TARGETS) leaves alone.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      set(_a \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:sentrun_child>\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment --remove-section=.note \"\${_a}\")
+    endif()
+    " COMPONENT dev)
+  # The library compiles nlohmann-json in and its header exposes none of it,
+  # so an author needs nothing but the header, the archive and libstdc++.
+  # The .pc names the final prefix, which is known only at install time
+  # (cmake --install --prefix), so it is written then, straight to its place.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrun-child.pc.in ${PROJECT_BINARY_DIR}/sentrun-child.pc.in @ONLY)
+  install(CODE "
+    set(_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    set(_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    if(NOT IS_ABSOLUTE \"\${_libdir}\")
+      set(_libdir \"\${CMAKE_INSTALL_PREFIX}/\${_libdir}\")
+    endif()
+    if(NOT IS_ABSOLUTE \"\${_includedir}\")
+      set(_includedir \"\${CMAKE_INSTALL_PREFIX}/\${_includedir}\")
+    endif()
+    file(READ \"${PROJECT_BINARY_DIR}/sentrun-child.pc.in\" _pc)
+    string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" _pc \"\${_pc}\")
+    string(REPLACE \"%LIBDIR%\" \"\${_libdir}\" _pc \"\${_pc}\")
+    string(REPLACE \"%INCLUDEDIR%\" \"\${_includedir}\" _pc \"\${_pc}\")
+    set(_dest \"\$ENV{DESTDIR}\${_libdir}/pkgconfig/sentrun-child.pc\")
+    message(STATUS \"Installing: \${_dest}\")
+    file(WRITE \"\${_dest}\" \"\${_pc}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_libdir}/pkgconfig/sentrun-child.pc\")
+    " COMPONENT dev)
+endif()
+
+# --- the launcher -------------------------------------------------------------
+install(TARGETS sentrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/sentrun\")
+  endif()
+  " COMPONENT runtime)
+install(DIRECTORY DESTINATION ${SENTRUN_KAVRIN_DIR} COMPONENT runtime
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The manual page, compressed the way Debian (and man-db anywhere) expects;
+# -n keeps name and time out of the header so the result is reproducible.
+set(SENTRUN_MAN_GZ ${PROJECT_BINARY_DIR}/sentrun.8.gz)
+add_custom_command(OUTPUT ${SENTRUN_MAN_GZ}
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/man/sentrun.8 > ${SENTRUN_MAN_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/sentrun.8
+  VERBATIM)
+add_custom_target(sentrun_man ALL DEPENDS ${SENTRUN_MAN_GZ})
+install(FILES ${SENTRUN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
+
+# Copyright and changelog for each package's documentation directory.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in ${PROJECT_BINARY_DIR}/deb/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/deb/changelog.gz
+  COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/deb/changelog > ${PROJECT_BINARY_DIR}/deb/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog
+  VERBATIM)
+add_custom_target(sentrun_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog.gz)
+foreach(pair "runtime;sentrun" "dev;sentrun-child-dev")
+  list(GET pair 0 comp)
+  list(GET pair 1 pkg)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
+endforeach()
+# The empty /usr/libexec/kavrin is the point of the package (see README).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME sentrun COMPONENT runtime)
+
+# The launcher's only privilege is CAP_SETGID as a file capability, never a
+# set-user-id bit. It is set on a real install only: a staged install (DESTDIR,
+# which cpack uses as well) is not the final place, and needs no root.
+install(CODE "
+  set(_bindir \"${CMAKE_INSTALL_BINDIR}\")
+  if(NOT IS_ABSOLUTE \"\${_bindir}\")
+    set(_bindir \"\${CMAKE_INSTALL_PREFIX}/\${_bindir}\")
+  endif()
+  set(_launcher \"\${_bindir}/sentrun\")
+  set(_kavrin \"${SENTRUN_KAVRIN_DIR}\")
+  if(NOT IS_ABSOLUTE \"\${_kavrin}\")
+    set(_kavrin \"\${CMAKE_INSTALL_PREFIX}/\${_kavrin}\")
+  endif()
+  if(NOT _kavrin STREQUAL \"/usr/libexec/kavrin\")
+    message(STATUS \"sentrun: note: the launcher admits programs from /usr/libexec/kavrin/ only, not from \${_kavrin}/\")
+  endif()
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    find_program(_setcap setcap PATHS /usr/sbin /sbin NO_CACHE)
+    if(NOT _setcap)
+      message(WARNING \"sentrun: setcap not found (package libcap2-bin): \${_launcher} was installed WITHOUT cap_setgid and cannot run programs; run 'setcap cap_setgid+ep \${_launcher}' as root\")
+    else()
+      execute_process(COMMAND \"\${_setcap}\" cap_setgid+ep \"\${_launcher}\"
+        RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
+      if(NOT _rc EQUAL 0)
+        string(STRIP \"\${_err}\" _err)
+        message(WARNING \"sentrun: could not set cap_setgid+ep on \${_launcher} (\${_err}): it was installed WITHOUT the capability and cannot run programs; run 'setcap cap_setgid+ep \${_launcher}' as root\")
+      else()
+        message(STATUS \"sentrun: set cap_setgid+ep on \${_launcher}\")
+      endif()
+    endif()
+  else()
+    message(STATUS \"sentrun: staged install, no capability set on \${_launcher}\")
+  endif()
+  " COMPONENT runtime)
+
+# --- Debian packages --------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sentrun)
+set(CPACK_PACKAGE_VENDOR "sentrun developers")
+set(CPACK_PACKAGE_CONTACT "sentrun developers <maintainers@users.noreply.c-seed-16c0135a.example>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME sentrun)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcap2-bin")
+# CPack indents the extended lines itself and turns an empty line into " .".
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "privileged launcher for D-Bus helper programs
+sentrun starts a program from /usr/libexec/kavrin/ (or one of two built-in
+programs), receives its D-Bus unique name and a list of services over a
+start-up handshake, adds the requested supplementary groups to itself, asks
+every listed service to accept the program as a caller, tells the program
+it is ready and exits, leaving the program running.
+
+The launcher holds CAP_SETGID as a file capability, set when the package
+is configured.")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/postinst ${PROJECT_BINARY_DIR}/deb/postinst COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/postinst)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME sentrun-child-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "child-side library for programs started by sentrun
+A static library, its header and a pkg-config file
+(pkg-config --cflags --libs sentrun-child) for programs that sentrun
+starts: they read the descriptor arguments, send their start-up message
+and wait for the launcher's readiness message.")
+
+include(CPack)
