@@ -1,0 +1,643 @@
+// Faults around a run of the real launcher: closed or broken standard
+// descriptors, children that die, write late or close their end, a bus that
+// refuses, stalls or dies mid-call, a system log that goes away, huge group
+// entries and a working directory that no longer exists. Each shows its
+// outcome and that nothing is left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const char* kGroup = "faultgrp";
+const gid_t kGid = 4444;
+const std::string kNotify = R"({"Result":true,"Message":""})";
+const std::string kNoBus = "<warning> .*system_bus_socket.*no such file or directory";
+const char* kBusSocket = "/run/dbus/system_bus_socket";
+
+// "<level> text" of every console line, without the source position.
+std::vector<std::string> texts(const std::string& out) {
+  std::vector<std::string> t;
+  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
+  for (auto& l : lines(out)) {
+    std::smatch m;
+    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
+  }
+  return t;
+}
+
+void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
+  auto got = texts(out);
+  ASSERT_EQ(got.size(), patterns.size()) << out;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
+}
+
+std::string quote(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+}
+
+std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
+  return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";
+}
+
+std::string message(const std::vector<std::string>& dests) {
+  std::string list;
+  for (auto& d : dests) list += (list.empty() ? "" : ",") + d;
+  return R"({"UniqueName":":1.77","DestList":[)" + list + R"(],"ErrorMsg":""})";
+}
+
+std::string readAll(const std::string& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Waits (bounded) until a file holds text.
+bool waitForText(const std::string& file, const std::string& text, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int bindUnix(int type, const std::string& path) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
+  if (type == SOCK_STREAM && ::listen(fd, 8) != 0) throw std::runtime_error("listen " + path);
+  return fd;
+}
+
+// Readable within ms, and the stop pipe (if any) not signalled.
+bool readable(int fd, int ms, int stopFd = -1) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  return ::poll(p, stopFd >= 0 ? 2 : 1, ms) > 0 && p[1].revents == 0 && p[0].revents != 0;
+}
+
+// The message part of a system-log record ("<pri>time tag[pid]: message\n").
+std::string recordMessage(const std::string& record) {
+  static const std::regex re(R"(<\d+>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d sentrun\[\d+\]: ([^\n]*)\n)");
+  std::smatch m;
+  return std::regex_match(record, m, re) ? m[1].str() : "MALFORMED " + record;
+}
+
+// Console lines without their level tag: what the records must carry.
+std::vector<std::string> consoleMessages(const std::string& out) {
+  std::vector<std::string> v;
+  for (auto& l : lines(out)) v.push_back(l.substr(l.find(' ') + 1));
+  return v;
+}
+
+// A system-log daemon taking datagrams at /dev/log.
+class DatagramLog {
+ public:
+  DatagramLog() : fd_(bindUnix(SOCK_DGRAM, "/dev/log")) {}
+  ~DatagramLog() {
+    ::close(fd_);
+    ::unlink("/dev/log");
+  }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (readable(fd_, 0)) {
+      std::string buf(65536, '\0');
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      out.push_back(recordMessage(buf));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// A system-log daemon on a stream socket at /dev/log that drops the
+// launcher's connection after its first record; it then either goes away
+// for good or takes one new connection and reads it to its end.
+class DroppingStreamLog {
+ public:
+  explicit DroppingStreamLog(bool acceptAgain) : listen_(bindUnix(SOCK_STREAM, "/dev/log")) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this, acceptAgain] {
+      if (!readable(listen_, 20000, stop_[0])) return;
+      int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::string first;
+      char c;
+      while (readable(conn, 20000, stop_[0]) && ::read(conn, &c, 1) == 1) {
+        first.push_back(c);
+        if (c == '\n') break;
+      }
+      first_ = first;
+      ::close(conn);
+      if (!acceptAgain) {
+        ::close(listen_);
+        listen_ = -1;
+        ::unlink("/dev/log");
+        return;
+      }
+      if (!readable(listen_, 20000, stop_[0])) return;
+      conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[4096];
+      for (ssize_t n; readable(conn, 20000, stop_[0]) && (n = ::read(conn, buf, sizeof buf)) > 0;)
+        rest_.append(buf, static_cast<size_t>(n));
+      ::close(conn);
+    });
+  }
+  ~DroppingStreamLog() {
+    (void)!::write(stop_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    if (listen_ >= 0) ::close(listen_);
+    ::unlink("/dev/log");
+  }
+  // Once the launcher has exited: the messages of the first and of the second connection.
+  std::pair<std::vector<std::string>, std::vector<std::string>> finish() {
+    thread_.join();
+    std::vector<std::string> first, rest;
+    if (!first_.empty()) first.push_back(recordMessage(first_));
+    for (size_t start = 0; start < rest_.size();) {
+      size_t end = rest_.find('\n', start);
+      end = end == std::string::npos ? rest_.size() : end + 1;
+      rest.push_back(recordMessage(rest_.substr(start, end - start)));
+      start = end;
+    }
+    return {first, rest};
+  }
+
+ private:
+  int listen_;
+  int stop_[2] = {-1, -1};
+  std::string first_, rest_;
+  std::thread thread_;
+};
+
+// A stand-in for the system bus at its socket: it closes every connection at
+// once, or it authenticates the client and then reads without ever answering.
+class FakeBus {
+ public:
+  enum class Mode { CloseAtOnce, SilentAfterAuth };
+  explicit FakeBus(Mode mode) : listen_(bindUnix(SOCK_STREAM, kBusSocket)) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this, mode] {
+      while (readable(listen_, 60000, stop_[0])) {
+        int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        accepted_++;
+        if (mode == Mode::CloseAtOnce) {
+          ::close(conn);
+          continue;
+        }
+        serve(conn);
+        ::close(conn);
+        return;
+      }
+    });
+  }
+  ~FakeBus() {
+    (void)!::write(stop_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::close(listen_);
+    ::unlink(kBusSocket);
+  }
+  int accepted() const { return accepted_; }
+  // Everything sent after BEGIN (the client's messages), once the client has gone.
+  std::string messages() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    return messages_;
+  }
+
+ private:
+  void send(int conn, const std::string& line) {
+    std::string l = line + "\r\n";
+    (void)!::send(conn, l.data(), l.size(), MSG_NOSIGNAL);
+  }
+  void serve(int conn) {
+    std::string in;
+    bool begun = false;
+    char buf[4096];
+    for (ssize_t n; readable(conn, 60000, stop_[0]) && (n = ::read(conn, buf, sizeof buf)) > 0;) {
+      if (begun) {
+        messages_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      in.append(buf, static_cast<size_t>(n));
+      if (!in.empty() && in[0] == '\0') in.erase(0, 1);
+      for (size_t end; !begun && (end = in.find("\r\n")) != std::string::npos;) {
+        std::string line = in.substr(0, end);
+        in.erase(0, end + 2);
+        if (line == "AUTH") send(conn, "REJECTED EXTERNAL");
+        else if (line.rfind("AUTH EXTERNAL", 0) == 0) send(conn, "OK 0123456789abcdef0123456789abcdef");
+        else if (line == "NEGOTIATE_UNIX_FD") send(conn, "AGREE_UNIX_FD");
+        else if (line == "BEGIN") begun = true;
+        else send(conn, "ERROR");
+      }
+      if (begun) messages_ += in;
+    }
+  }
+
+  int listen_;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::string messages_;
+  std::thread thread_;
+};
+
+// The test process's own child running program (e.g. the bus daemon).
+pid_t ownChild(const std::string& program) {
+  pid_t found = -1;
+  DIR* d = ::opendir("/proc");
+  while (auto* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string stat = readAll("/proc/" + std::string(e->d_name) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::string cmd = readAll("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (ppid == ::getpid() && state != 'Z' && cmd.rfind(program + '\0', 0) == 0) found = pid;
+  }
+  ::closedir(d);
+  return found;
+}
+
+struct Faults : ::testing::Test {
+  Faults() { sb.addGroup(kGroup, kGid); }
+
+  pid_t readPid() {
+    EXPECT_TRUE(waitForPath(pidFile));
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  // The launcher kills without waiting; give the signal a moment to land.
+  static bool gone(pid_t pid) {
+    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !processAlive(pid);
+  }
+
+  std::string notified() {
+    EXPECT_TRUE(waitForText(notifyOut, "\n")) << "the child read no notification";
+    return readAll(notifyOut);
+  }
+
+  void fresh() {
+    for (auto* f : {&pidFile, &report, &notifyOut}) ::unlink(f->c_str());
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& childArgs, const std::string& group = kGroup) {
+    std::vector<std::string> a = {"--group", group, "--", child, "--pidfile", pidFile};
+    a.insert(a.end(), childArgs.begin(), childArgs.end());
+    return a;
+  }
+
+  Sandbox sb;
+  std::string child = sb.installFixture("handshake_child");
+  std::string pidFile = sb.scratch() + "/child.pid";
+  std::string report = sb.scratch() + "/report";
+  std::string notifyOut = sb.scratch() + "/notify";
+};
+
+}  // namespace
+
+// A caller may hand the launcher closed standard descriptors. The launcher's
+// pipes and sockets must not take their numbers: its console lines would land
+// in the child's notification pipe, on the bus or in the system log.
+TEST_F(Faults, ClosedStandardDescriptors) {
+  sb.startBus();
+  auto rec = sb.startService("org.example.A");
+  const auto msg = message({dest("org.example.A", "/a", "org.example.A")});
+  const std::vector<std::string> childArgs = {"--report", report, "--notify-out", notifyOut, "--message", msg};
+  const RunOptions base{.env = {"KVZ_DEBUG=1"}};
+
+  std::vector<std::string> expected;  // the messages of a run with all three open
+  {
+    DatagramLog log;
+    fresh();
+    auto r = runLauncher(args(childArgs), base);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
+                        "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
+                        "<info> group id is: \\[([0-9]+ )*4444\\]", "<debug> call org.example.A.SetAllowCaller"});
+    expected = consoleMessages(r.out);
+    EXPECT_EQ(log.drain(), expected);
+  }
+
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
+  size_t calls = 1;
+  for (const auto& closed : cases) {
+    SCOPED_TRACE("closed " + ::testing::PrintToString(closed));
+    DatagramLog log;
+    fresh();
+    RunOptions opts = base;
+    opts.closed = closed;
+    auto r = runLauncher(args(childArgs), opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    bool outClosed = std::find(closed.begin(), closed.end(), 1) != closed.end();
+    EXPECT_EQ(r.out.empty(), outClosed) << r.out;
+    if (!outClosed) {
+      EXPECT_EQ(consoleMessages(r.out), expected);
+    }
+    EXPECT_EQ(r.err, "");
+    // Every record is one of the launcher's messages, none is a console line.
+    EXPECT_EQ(log.drain(), expected);
+    // The grant went over an intact bus connection, and the child read
+    // exactly the readiness message from an intact pipe.
+    EXPECT_EQ(lines(readAll(rec)).size(), ++calls);
+    EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+    // The child's table is still exactly 0 to 4.
+    std::vector<std::string> fds;
+    for (auto& l : lines(readAll(report)))
+      if (l.rfind("fd ", 0) == 0) fds.push_back(l.substr(3));
+    ASSERT_EQ(fds.size(), 5u) << readAll(report);
+    EXPECT_EQ(fds[0], "0 /dev/null r block inherit");
+    EXPECT_EQ(fds[1], "1 /dev/null w block inherit");
+    EXPECT_EQ(fds[2], "2 /dev/null w block inherit");
+    EXPECT_TRUE(std::regex_match(fds[3], std::regex("3 pipe:\\[[0-9]+\\] w block inherit"))) << fds[3];
+    EXPECT_TRUE(std::regex_match(fds[4], std::regex("4 pipe:\\[[0-9]+\\] r block inherit"))) << fds[4];
+  }
+}
+
+// Lines to a standard output (and error) whose reader has gone are dropped;
+// the launcher ignores SIGPIPE for itself and finishes its run.
+TEST_F(Faults, BrokenStandardOutputAndError) {
+  sb.startBus();
+  auto rec = sb.startService("org.example.A");
+  const auto msg = message({dest("org.example.A", "/a", "org.example.A")});
+  struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> prefix;
+    std::string err;
+  } cases[] = {
+      // No system log: the complaint still reaches standard error.
+      {"output", kLauncher, {}, "[a-z_]+\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog delivery error\n"},
+      // Standard error on the same broken pipe: the complaint is lost too.
+      {"output and error", "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", kLauncher}, ""},
+  };
+  size_t calls = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto a = c.prefix;
+    auto rest = args({"--notify-out", notifyOut, "--message", msg});
+    a.insert(a.end(), rest.begin(), rest.end());
+    auto r = runLauncher(a, {.env = {"KVZ_DEBUG=1"}, .brokenStdout = true, .program = c.program});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    EXPECT_EQ(lines(readAll(rec)).size(), ++calls);
+    EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+    EXPECT_TRUE(processAlive(readPid()));
+  }
+}
+
+// After a good start-up message the child's own fate does not matter: a
+// child that is already gone, or that closed its descriptor 4, is still
+// granted and notified (the launcher holds the read end, so the write
+// cannot fail), and the run ends with status 0.
+TEST_F(Faults, ChildThatDiesOrClosesItsEndAfterWriting) {
+  sb.startBus();
+  auto rec = sb.startService("org.example.A");
+  const auto msg = message({dest("org.example.A", "/a", "org.example.A")});
+  struct {
+    std::string flag;
+    bool alive;
+  } cases[] = {{"--exit", false}, {"--close4", true}};
+  size_t calls = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    fresh();
+    auto r = runLauncher(args({"--message", msg, c.flag}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // No warning at all: the notification write succeeded.
+    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
+    auto got = lines(readAll(rec));
+    ASSERT_EQ(got.size(), ++calls);
+    EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller :1.77 ", 0), 0u) << got.back();
+    pid_t pid = readPid();
+    EXPECT_EQ(c.alive ? processAlive(pid) : !gone(pid), c.alive);
+  }
+}
+
+// A message that comes after the five seconds comes too late: the child is
+// killed at the bound, long before it would write, and nothing is granted.
+TEST_F(Faults, ChildThatWritesLateIsKilledAtTheBound) {
+  sb.startBus();
+  auto rec = sb.startService("org.example.A");
+  auto r = runLauncher(args({"--delay-ms", "15000", "--message", message({dest("org.example.A", "/a", "org.example.A")}),
+                             "--notify-out", notifyOut}));
+  EXPECT_EQ(r.status, 1);
+  expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
+  EXPECT_GE(r.seconds, 5.0);
+  EXPECT_LT(r.seconds, 15.0);
+  EXPECT_TRUE(gone(readPid()));
+  EXPECT_EQ(readAll(rec), "");
+  EXPECT_FALSE(waitForPath(notifyOut, std::chrono::milliseconds(10)));
+}
+
+// A bus socket that cannot be used ends the run before any grant: the
+// connection error is the warning, the child is killed, status 1.
+TEST_F(Faults, BusThatRefusesTheConnection) {
+  struct {
+    const char* name;
+    std::function<std::unique_ptr<FakeBus>()> setUp;
+    std::string warning;
+  } cases[] = {
+      {"stale socket",
+       [] {
+         ::close(bindUnix(SOCK_STREAM, kBusSocket));  // bound, nobody listening any more
+         return nullptr;
+       },
+       "<warning> dial unix /var/run/dbus/system_bus_socket: connect: connection refused"},
+      {"closes at once", [] { return std::make_unique<FakeBus>(FakeBus::Mode::CloseAtOnce); },
+       "<warning> (EOF|read: connection reset by peer|write: broken pipe)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto bus = c.setUp();
+    auto r = runLauncher(args({}));
+    EXPECT_EQ(r.status, 1);
+    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", c.warning});
+    EXPECT_TRUE(gone(readPid()));
+    if (bus) {
+      EXPECT_EQ(bus->accepted(), 1);
+    }
+    ::unlink(kBusSocket);
+  }
+}
+
+// The one slow bus scenario: a bus that accepts and authenticates but never
+// answers Hello. The set-up has a bound of its own, so the launcher gives up,
+// kills the child and ends with status 1 instead of waiting for ever.
+TEST_F(Faults, BusThatNeverAnswersHelloIsGivenUp) {
+  FakeBus bus(FakeBus::Mode::SilentAfterAuth);
+  auto r = runLauncher(args({}), {.timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(r.status, 1);
+  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+                      "<warning> dbus: timed out waiting for reply to org.freedesktop.DBus.Hello"});
+  EXPECT_GE(r.seconds, 20.0);
+  EXPECT_LT(r.seconds, 45.0);
+  EXPECT_TRUE(gone(readPid()));
+  EXPECT_NE(bus.messages().find("Hello"), std::string::npos);
+}
+
+// The bus dies while a grant waits for its reply: that grant reports the read
+// error, every later one finds the connection closed, and the child is still
+// notified; status 0.
+TEST_F(Faults, BusThatDiesDuringAGrant) {
+  sb.startBus();
+  auto recA = sb.startService("org.example.A", {"--hang-path", "/hang"});
+  auto recB = sb.startService("org.example.B");
+  const auto msg = message({dest("org.example.A", "/a", "org.example.A"), dest("org.example.A", "/hang", "org.example.A"),
+                            dest("org.example.A", "/a", "org.example.A"), dest("org.example.B", "/b", "org.example.B")});
+  pid_t daemon = ownChild("/usr/bin/dbus-daemon");
+  ASSERT_GT(daemon, 0);
+  std::thread killer([&] {
+    if (waitForText(recA, "/hang ")) ::kill(daemon, SIGKILL);
+  });
+  auto r = runLauncher(args({"--message", msg, "--notify-out", notifyOut}));
+  killer.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+                      "<warning> (EOF|read: connection reset by peer)",
+                      "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
+  auto calls = lines(readAll(recA));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].rfind("/hang ", 0), 0u);
+  EXPECT_EQ(readAll(recB), "");
+  EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+  EXPECT_TRUE(processAlive(readPid()));
+}
+
+// The system-log daemon drops the launcher's stream connection mid-run. A
+// write to it then fails (no SIGPIPE death); one reconnection follows. When
+// the daemon is gone for good the rest of the records are lost; when it takes
+// a new connection they all arrive there. The console and the run are unchanged.
+TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
+  sb.startBus();
+  for (bool acceptAgain : {false, true}) {
+    SCOPED_TRACE(acceptAgain ? "daemon takes a new connection" : "daemon gone");
+    fresh();
+    auto log = std::make_unique<DroppingStreamLog>(acceptAgain);
+    // The launcher logs the child's start, then waits for it: the daemon
+    // drops the connection in that pause.
+    auto r = runLauncher(args({"--delay-ms", "1000", "--notify-out", notifyOut}), {.env = {"KVZ_DEBUG=1"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
+                        "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
+                        "<info> group id is: .*"});
+    EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+    auto console = consoleMessages(r.out);
+    auto [first, rest] = log->finish();
+    EXPECT_EQ(first, std::vector<std::string>(console.begin(), console.begin() + 1));
+    const std::vector<std::string> later(console.begin() + 1, console.end());
+    EXPECT_EQ(rest, acceptAgain ? later : std::vector<std::string>{});
+  }
+}
+
+// The group lookup grows its buffer by doubling up to 1 MiB: an entry that
+// needs more is an error that kills the child; a large one below it works.
+TEST_F(Faults, GroupEntriesWithHugeMemberLists) {
+  const std::string original = readAll("/etc/group");
+  auto members = [](size_t bytes) {
+    std::string m;
+    for (int i = 0; m.size() < bytes; ++i) m += (m.empty() ? "" : ",") + ("u" + std::to_string(100000 + i));
+    return m;
+  };
+  struct {
+    std::string name;
+    size_t bytes;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"widegrp", 200 * 1024, {"<info> get unique message form cmd succeed", "<info> group id is: \\[([0-9]+ )*4401\\]", kNoBus}},
+      {"hugegrp", (1 << 20) + 64 * 1024,
+       {"<info> get unique message form cmd succeed",
+        "<warning> loader failed to add group hugegrp: failed to get group :hugegrp info,err :user: lookup groupname "
+        "hugegrp: internal buffer exceeds 1048576 bytes"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    std::ofstream("/etc/group", std::ios::trunc) << original;
+    sb.addGroup(c.name, 4401, members(c.bytes));
+    auto r = runLauncher(args({}, c.name));
+    EXPECT_EQ(r.status, 1);
+    expectTexts(r.out, c.patterns);
+    EXPECT_TRUE(gone(readPid()));
+  }
+  std::ofstream("/etc/group", std::ios::trunc) << original;
+}
+
+// A relative command path is resolved against the working directory; when
+// that directory was removed, nothing under it can be found, and a path that
+// still resolves (through "..") cannot be made absolute: both are refused.
+// An absolute path does not depend on it.
+TEST_F(Faults, WorkingDirectoryThatWasRemoved) {
+  const std::string sub = std::string(kKavrin) + "/sub";
+  struct {
+    std::string command;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"x", {"<warning> lstat x: no such file or directory",
+             "<warning> x is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/"}},
+      {"../handshake_child",
+       {"<warning> getcwd: no such file or directory",
+        quote("<warning> ../handshake_child is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/")}},
+      {child, {"<info> get unique message form cmd succeed", "<info> group id is: .*", kNoBus}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fresh();
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    // The shell enters the directory, removes it and becomes the launcher.
+    auto r = runLauncher({"-c", "rmdir " + sub + " && exec \"$0\" \"$@\"", kLauncher, "--group", kGroup, "--",
+                          c.command, "--pidfile", pidFile},
+                         {.cwd = sub, .program = "/bin/sh"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    expectTexts(r.out, c.patterns);
+    struct stat st;
+    EXPECT_NE(::stat(sub.c_str(), &st), 0) << "the directory was not removed";
+    if (c.command == child) {
+      EXPECT_TRUE(gone(readPid()));
+    } else {
+      EXPECT_FALSE(waitForPath(pidFile, std::chrono::milliseconds(10))) << "a child was started";
+    }
+  }
+}
