@@ -125,7 +125,9 @@ bool waitReady(int fd, std::chrono::milliseconds bound, std::string* error, std:
     return false;
   }
   if (!v["Result"].get<bool>()) {
-    setError(error, "the launcher reported failure");
+    std::string why;
+    if (v.contains("Message") && v["Message"].is_string()) why = v["Message"].get<std::string>();
+    setError(error, why.empty() ? "the launcher reported failure" : "the launcher reported failure: " + why);
     return false;
   }
   return true;

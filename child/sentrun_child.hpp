@@ -3,6 +3,18 @@
 // A program started by sentrun finds two descriptors in its last four
 // arguments ("--fd1" "3" "--fd2" "4"): it writes its start-up message to the
 // first in one write, then reads the readiness message from the second.
+//
+// Installed as one header and one static library; build with
+//   c++ -o prog prog.cpp $(pkg-config --cflags --libs sentrun-child)
+// A typical child:
+//   std::string why;
+//   auto hs = sentrun::child::parseArgs(argc, argv, &why);
+//   if (!hs) { /* not started by sentrun: why says what is wrong */ }
+//   auto msg = sentrun::child::encodeStartup(myUniqueName, {{"org.example.Svc", "/org/example/Svc", "org.example.Svc"}});
+//   if (!sentrun::child::sendStartup(hs->startupFd, msg, &why)) { ... }
+//   if (!sentrun::child::waitReady(hs->notifyFd, std::chrono::seconds(30), &why)) { ... }
+//   // the services now accept this program as a caller
+// Every function reports its failure as a sentence in *error and throws nothing.
 #pragma once
 
 #include <chrono>
