@@ -1,0 +1,297 @@
+// The launcher as it is installed: a staged `cmake --install`, and the Debian
+// packages that this test run's cpack made, installed with dpkg inside the
+// test's namespace (overlays over every directory dpkg writes, gone at the
+// end). The installed launcher then runs a whole handshake against the test
+// bus, once as root and once as an ordinary user whose only privilege is the
+// file capability that the package's postinst set; the child is built from
+// the installed header, library and pkg-config file as an outside author
+// would build it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kBuildDir = SENTRUN_BUILD_DIR;
+const char* kPackageDir = SENTRUN_BUILD_DIR "/package";
+const char* kVersion = SENTRUN_VERSION;
+
+const gid_t kGrantGid = 4243;
+const uid_t kNobody = 65534;
+
+// Only members of the group may call SetAllowCaller: the call succeeds only
+// when the installed launcher really could add the group to itself.
+const std::string kPolicy =
+    "  <policy context=\"default\">\n"
+    "    <deny send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
+    "  </policy>\n"
+    "  <policy group=\"pkggrant\">\n"
+    "    <allow send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
+    "  </policy>\n";
+
+// What an outside author writes: only the installed header and library.
+const char* kTinyChild = R"(#include <sentrun_child.hpp>
+#include <fstream>
+int main(int argc, char** argv) {
+  std::string why;
+  auto hs = sentrun::child::parseArgs(argc, argv, &why);
+  if (!hs || hs->args.size() != 1) return 3;
+  std::ofstream out(hs->args[0]);
+  auto msg = sentrun::child::encodeStartup(":1.77", {{"org.example.A", "/a", "org.example.A"}});
+  if (!sentrun::child::sendStartup(hs->startupFd, msg, &why)) { out << "FAIL " << why << "\n"; return 1; }
+  std::string raw;
+  bool ok = sentrun::child::waitReady(hs->notifyFd, std::chrono::seconds(20), &why, &raw);
+  out << (ok ? "READY " + raw : "FAIL " + why) << "\n";
+  return ok ? 0 : 1;
+}
+)";
+
+struct Cmd {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line, standard input from /dev/null.
+Cmd sh(const std::string& command) {
+  Cmd c;
+  std::string full = "exec </dev/null 2>&1; export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin; " + command;
+  FILE* p = ::popen(full.c_str(), "r");
+  if (!p) return c;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.output.append(buf, n);
+  int st = ::pclose(p);
+  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return c;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+std::string readWhenWritten(const std::string& file) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(file)) {
+      auto s = Sandbox::readFile(file);
+      if (!s.empty() && s.back() == '\n') return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+// The package this test run made; fails (rather than using an older one) when
+// the package is older than the launcher it should contain.
+std::string packageFile(const std::string& name) {
+  std::string deb = std::string(kPackageDir) + "/" + name + "_" + kVersion + "_amd64.deb";
+  if (!fs::exists(deb)) {
+    for (auto& e : fs::directory_iterator(kPackageDir))
+      if (e.path().filename().string().rfind(name + "_" + kVersion + "_", 0) == 0) deb = e.path();
+  }
+  return deb;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  Sandbox sb;
+  std::vector<std::string> mounts_;
+
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // A writable overlay over dir whose changes vanish with the test.
+  void overlay(const std::string& dir) {
+    std::string base = sb.scratch() + "/pkgovl" + std::to_string(mounts_.size());
+    fs::create_directories(base + "/u");
+    fs::create_directories(base + "/w");
+    std::string opts = "lowerdir=" + dir + ",upperdir=" + base + "/u,workdir=" + base + "/w";
+    ASSERT_EQ(::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()), 0) << dir << ": " << std::strerror(errno);
+    mounts_.push_back(dir);
+  }
+
+  // A directory that the unprivileged runs may write to.
+  std::string openDir() {
+    std::string d = sb.scratch() + "/shared";
+    fs::create_directories(d);
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }
+
+  // Builds the tiny child from the installed files, with pkg-config as an author would.
+  std::string buildTinyChild(const std::string& pkgEnv) {
+    std::string src = sb.scratch() + "/tiny_child.cpp";
+    std::string bin = sb.scratch() + "/tiny_child";
+    Sandbox::writeFile(src, kTinyChild);
+    auto flags = sh(pkgEnv + " pkg-config --cflags --libs sentrun-child");
+    EXPECT_EQ(flags.status, 0) << flags.output;
+    auto cc = sh(pkgEnv + " c++ -o " + bin + " " + src + " $(" + pkgEnv + " pkg-config --cflags --libs sentrun-child)");
+    EXPECT_EQ(cc.status, 0) << "flags: " << flags.output << "\n" << cc.output;
+    return bin;
+  }
+
+  // The test bus, whose policy lets only the group grant, and the granting service.
+  std::string startBusAndService() {
+    sb.addGroup("pkggrant", kGrantGid);
+    sb.startBus(kPolicy);
+    return sb.startService("org.example.A");
+  }
+
+  // One whole run: the tiny child under `launcher`, granted by the service
+  // recording into `rec`, whose call number `call` this run makes.
+  void fullRun(const std::string& launcher, const std::string& child, RunOptions opts, const std::string& rec,
+               size_t call = 0) {
+    std::string result = openDir() + "/result-" + std::to_string(call);
+    opts.program = launcher;
+    auto r = runLauncher({"--group", "pkggrant", "--", child, result}, opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readWhenWritten(result), std::string("READY ") + R"({"Result":true,"Message":""})" + "\n") << r.out;
+    auto calls = lines(Sandbox::readFile(rec));
+    ASSERT_EQ(calls.size(), call + 1) << r.out;
+    EXPECT_TRUE(std::regex_match(calls[call], std::regex("/a org.example.A SetAllowCaller :1.77 (.*,)?4243(,.*)?")))
+        << calls[call];
+  }
+};
+
+}  // namespace
+
+TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
+  std::string stage = sb.scratch() + "/stage";
+  auto inst = sh("DESTDIR=" + quote(stage) + " cmake --install " + quote(kBuildDir) + " --prefix /usr");
+  ASSERT_EQ(inst.status, 0) << inst.output;
+  EXPECT_NE(inst.output.find("staged install, no capability set"), std::string::npos) << inst.output;
+
+  std::string libdir;
+  for (auto& e : fs::recursive_directory_iterator(stage + "/usr/lib"))
+    if (e.path().filename() == "libsentrun-child.a") libdir = e.path().parent_path();
+  ASSERT_FALSE(libdir.empty()) << "no libsentrun-child.a under " << stage << "/usr/lib";
+  for (const std::string f : {"/usr/bin/sentrun", "/usr/share/man/man8/sentrun.8.gz", "/usr/include/sentrun_child.hpp",
+                              "/usr/share/doc/sentrun/copyright"})
+    EXPECT_TRUE(fs::is_regular_file(stage + f)) << f;
+  EXPECT_EQ(modeOf(stage + "/usr/bin/sentrun") & 07777, 0755u);
+  EXPECT_EQ(modeOf(stage + "/usr/libexec/kavrin") & (S_IFMT | 07777), S_IFDIR | 0755u);
+  // No privilege on a staged copy: neither a capability nor a set-user-id bit.
+  auto cap = sh("getcap " + quote(stage + "/usr/bin/sentrun"));
+  EXPECT_EQ(cap.output, "");
+
+  std::string pc = Sandbox::readFile(libdir + "/pkgconfig/sentrun-child.pc");
+  EXPECT_NE(pc.find("prefix=/usr\n"), std::string::npos) << pc;
+  EXPECT_NE(pc.find("Libs: -L${libdir} -lsentrun-child"), std::string::npos) << pc;
+  // The header needs nothing beyond the standard library, so the .pc requires nothing.
+  EXPECT_EQ(pc.find("Requires"), std::string::npos) << pc;
+
+  // The manual page as people read it: renders without a warning.
+  auto man = sh("zcat " + quote(stage + "/usr/share/man/man8/sentrun.8.gz") + " | groff -ww -z -man");
+  EXPECT_EQ(man.status, 0);
+  EXPECT_EQ(man.output, "");
+
+  std::string env = "PKG_CONFIG_PATH=" + quote(libdir + "/pkgconfig") + " PKG_CONFIG_SYSROOT_DIR=" + quote(stage);
+  auto flags = sh(env + " pkg-config --cflags --libs sentrun-child");
+  EXPECT_EQ(flags.output, "-I" + stage + "/usr/include -L" + libdir + " -lsentrun-child \n");
+  std::string child = buildTinyChild(env);
+  ASSERT_TRUE(fs::exists(child));
+  std::string installed = std::string(kKavrin) + "/tiny_child";
+  Sandbox::writeFile(installed, Sandbox::readFile(child), 0755);
+
+  auto rec = startBusAndService();
+  fullRun(stage + "/usr/bin/sentrun", installed, {}, rec);
+}
+
+TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
+  std::string deb = packageFile("sentrun");
+  std::string dev = packageFile("sentrun-child-dev");
+  ASSERT_TRUE(fs::exists(deb)) << deb << " missing: the package_deb test (cpack) makes it";
+  ASSERT_TRUE(fs::exists(dev)) << dev << " missing: the package_deb test (cpack) makes it";
+  ASSERT_GE(fs::last_write_time(deb), fs::last_write_time(kLauncher))
+      << deb << " is older than the launcher: run the package_deb test (cpack) first";
+
+  // The package itself: where things go, what it needs, what configure does.
+  auto info = sh("dpkg-deb -f " + quote(deb) + " Package Depends");
+  EXPECT_NE(info.output.find("Package: sentrun\n"), std::string::npos) << info.output;
+  EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libcap2-bin"))) << info.output;
+  EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libc6 \\("))) << "no shlibdeps: " << info.output;
+  auto contents = sh("dpkg-deb -c " + quote(deb));
+  EXPECT_TRUE(std::regex_search(contents.output, std::regex("drwxr-xr-x root/root .* \\./usr/libexec/kavrin/\n")))
+      << contents.output;
+  EXPECT_TRUE(std::regex_search(contents.output, std::regex("-rwxr-xr-x root/root .* \\./usr/bin/sentrun\n")))
+      << contents.output;
+
+  for (const char* d : {"/var/lib/dpkg", "/usr/share", "/usr/include", "/usr/lib"}) overlay(d);
+  if (HasFatalFailure()) return;
+  // --no-triggers: the man-db index would be rebuilt from nothing in the empty /var/cache.
+  auto inst = sh("dpkg --log=/dev/null --no-triggers -i " + quote(deb) + " " + quote(dev));
+  ASSERT_EQ(inst.status, 0) << inst.output;
+  EXPECT_EQ(inst.output.find("could not set the capability"), std::string::npos) << inst.output;
+
+  auto cap = sh("getcap /usr/bin/sentrun");
+  EXPECT_EQ(cap.output, "/usr/bin/sentrun cap_setgid=ep\n");
+  EXPECT_EQ(modeOf("/usr/bin/sentrun") & 07777, 0755u);  // never set-user-id
+  EXPECT_EQ(modeOf(kKavrin) & (S_IFMT | 07777), S_IFDIR | 0755u);
+  EXPECT_TRUE(fs::is_regular_file("/usr/share/man/man8/sentrun.8.gz"));
+  auto man = sh("MANWIDTH=80 man -l /usr/share/man/man8/sentrun.8.gz");
+  EXPECT_EQ(man.status, 0);
+  EXPECT_NE(man.output.find("--fd1 3 --fd2 4"), std::string::npos) << man.output;
+  auto manWarnings = sh("man --warnings -l /usr/share/man/man8/sentrun.8.gz 2>&1 >/dev/null");
+  EXPECT_EQ(manWarnings.output, "");
+
+  // The -dev package serves pkg-config from its standard place.
+  std::string child = buildTinyChild("");
+  ASSERT_TRUE(fs::exists(child));
+  std::string installed = std::string(kKavrin) + "/tiny_child";
+  Sandbox::writeFile(installed, Sandbox::readFile(child), 0755);
+
+  auto rec = startBusAndService();
+  {
+    SCOPED_TRACE("as root");
+    fullRun("/usr/bin/sentrun", installed, {}, rec, 0);
+  }
+  {
+    // An ordinary user: the file capability is the launcher's only privilege.
+    // Running with it puts the launcher in secure-execution mode, so the
+    // caller's bus address is ignored and the standard socket used.
+    SCOPED_TRACE("as nobody");
+    fullRun("/usr/bin/sentrun", installed,
+            {.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"}, .uid = kNobody, .gid = kNobody}, rec, 1);
+  }
+}
+
+TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
+  std::string deb = packageFile("sentrun");
+  ASSERT_TRUE(fs::exists(deb)) << deb;
+  std::string ctl = sb.scratch() + "/control";
+  auto x = sh("dpkg-deb -e " + quote(deb) + " " + quote(ctl));
+  ASSERT_EQ(x.status, 0) << x.output;
+  // A setcap that fails the way it does on a file system without extended attributes.
+  std::string bin = sb.scratch() + "/failbin";
+  fs::create_directories(bin);
+  Sandbox::writeFile(bin + "/setcap", "#!/bin/sh\necho 'Failed to set capabilities on file: Operation not supported' >&2\nexit 1\n",
+                     0755);
+  auto run = sh("PATH=" + quote(bin) + ":/usr/sbin:/usr/bin:/sbin:/bin sh " + quote(ctl + "/postinst") + " configure");
+  EXPECT_EQ(run.status, 0) << run.output;  // the package stays installed, without privilege
+  EXPECT_NE(run.output.find("could not set the capability cap_setgid+ep on /usr/bin/sentrun"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("WITHOUT privilege"), std::string::npos) << run.output;
+}
