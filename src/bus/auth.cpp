@@ -1,8 +1,10 @@
 // The authentication exchange that opens every bus connection: the zero
 // byte, "AUTH" for the server's mechanisms, EXTERNAL and DBUS_COOKIE_SHA1 in
 // the server's order, descriptor-passing negotiation on unix, BEGIN.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -123,10 +125,33 @@ bool randomHex(size_t bytes, std::string& out) {
   return true;
 }
 
+// libcrypto's digest, loaded the first time a server asks for DBUS_COOKIE_SHA1.
+// Linking it would make every start map and relocate the whole library, which
+// costs more than the rest of a run, for a mechanism a system bus rarely
+// offers. Null when the library or its symbols cannot be had.
+struct Sha1Lib {
+  decltype(&::EVP_Digest) digest = nullptr;
+  decltype(&::EVP_sha1) sha1 = nullptr;
+};
+
+const Sha1Lib& sha1Lib() {
+  static const Sha1Lib lib = [] {
+    Sha1Lib l;
+    void* h = ::dlopen("libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;  // the library stays loaded for the process's life
+    l.digest = reinterpret_cast<decltype(l.digest)>(::dlsym(h, "EVP_Digest"));
+    l.sha1 = reinterpret_cast<decltype(l.sha1)>(::dlsym(h, "EVP_sha1"));
+    return l;
+  }();
+  return lib;
+}
+
 bool sha1Hex(const std::string& text, std::string& out) {
+  const Sha1Lib& lib = sha1Lib();
+  if (lib.digest == nullptr || lib.sha1 == nullptr) return false;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) return false;
+  if (lib.digest(text.data(), text.size(), md, &len, lib.sha1(), nullptr) != 1) return false;
   out = hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
   return true;
 }
