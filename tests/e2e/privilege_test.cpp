@@ -1,0 +1,358 @@
+// The privilege boundary: a copy of the launcher that holds CAP_SETGID only
+// through its file capability, run by an unprivileged caller. It must work
+// from end to end, take nothing from the caller's environment that would let
+// the caller steer its privileged bus connection, and hand the child nothing
+// but the caller's own credentials and the five handshake descriptors.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const char* kCapLauncher = "/usr/bin/sentrun-cap";
+const uid_t kNobody = 65534;
+const gid_t kNogroup = 65534;
+const char* kGrantGroup = "granters";
+const gid_t kGrantGid = 4242;
+const char* kSecretGroup = "secrets";
+const gid_t kSecretGid = 4243;
+const std::string kNotify = R"({"Result":true,"Message":""})";
+const char* kBusSocket = "/run/dbus/system_bus_socket";
+
+// Only members of the grant group may call SetAllowCaller, as on a real system bus.
+const std::string kPolicy =
+    "  <policy context=\"default\">\n"
+    "    <deny send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
+    "  </policy>\n"
+    "  <policy group=\"granters\">\n"
+    "    <allow send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
+    "  </policy>\n";
+
+std::vector<std::string> texts(const std::string& out) {
+  std::vector<std::string> t;
+  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
+  for (auto& l : lines(out)) {
+    std::smatch m;
+    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
+  }
+  return t;
+}
+
+void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
+  auto got = texts(out);
+  ASSERT_EQ(got.size(), patterns.size()) << out;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
+}
+
+std::string readAll(const std::string& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+int run(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool readable(int fd, int ms, int stopFd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  return ::poll(p, 2, ms) > 0 && p[1].revents == 0 && p[0].revents != 0;
+}
+
+// A server of the caller's choosing: it takes connections on a listening
+// socket and keeps what the first client sends up to its AUTH line, or, with
+// a script, answers each authentication line the script knows and keeps the
+// lines it got.
+class CallerServer {
+ public:
+  using Script = std::function<std::string(const std::string& line)>;
+
+  CallerServer(int listenFd, Script script) : listen_(listenFd) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this, script] {
+      if (!readable(listen_, 30000, stop_[0])) return;
+      int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      accepted_ = true;
+      std::string in;
+      char buf[4096];
+      for (ssize_t n; readable(conn, 30000, stop_[0]) && (n = ::read(conn, buf, sizeof buf)) > 0;) {
+        received_.append(buf, static_cast<size_t>(n));
+        if (!script) {
+          if (received_.find("AUTH\r\n") != std::string::npos) break;
+          continue;
+        }
+        in.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = in.find("\r\n")) != std::string::npos;) {
+          std::string line = in.substr(0, end);
+          in.erase(0, end + 2);
+          if (!line.empty() && line[0] == '\0') line.erase(0, 1);
+          lines_.push_back(line);
+          std::string answer = script(line) + "\r\n";
+          (void)!::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(conn);
+    });
+  }
+  ~CallerServer() {
+    (void)!::write(stop_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::close(listen_);
+  }
+  // Once the launcher has gone.
+  void finish() {
+    (void)!::write(stop_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool accepted() const { return accepted_; }
+  const std::string& received() const { return received_; }
+  const std::vector<std::string>& authLines() const { return lines_; }
+
+ private:
+  int listen_;
+  int stop_[2] = {-1, -1};
+  bool accepted_ = false;
+  std::string received_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+int listenTcp(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error(std::string("tcp listener: ") + std::strerror(errno));
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int listenUnix(const std::string& path) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+    throw std::runtime_error("unix listener " + path + ": " + std::strerror(errno));
+  ::chmod(path.c_str(), 0666);
+  return fd;
+}
+
+struct Privilege : ::testing::Test {
+  Privilege() {
+    // File capabilities count only on a mount that allows privilege gains.
+    struct statvfs vfs {};
+    if (::statvfs("/usr/bin", &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0)
+      throw std::runtime_error("/usr/bin is mounted nosuid: file capabilities would be ignored");
+    Sandbox::writeFile(kCapLauncher, Sandbox::readFile(kLauncher), 0755);
+    if (run({"/usr/sbin/setcap", "cap_setgid+ep", kCapLauncher}) != 0) throw std::runtime_error("setcap failed");
+    if (::getxattr(kCapLauncher, "security.capability", nullptr, 0) <= 0)
+      throw std::runtime_error("no file capability on the installed copy");
+
+    sb.addGroup(kGrantGroup, kGrantGid);
+    sb.addGroup(kSecretGroup, kSecretGid);
+    // Files of the unprivileged caller and its child.
+    for (const auto& d : {dir, home, home + "/.dbus-keyrings"}) {
+      ::mkdir(d.c_str(), 0777);
+      ::chmod(d.c_str(), 0777);
+    }
+    // A caller's keyring with a cookie it knows.
+    Sandbox::writeFile(home + "/.dbus-keyrings/org_freedesktop_general", "1 1700000000 c00c1e\n", 0644);
+    // A file only the secret group may read: the launcher gains that group
+    // before it connects to the bus.
+    Sandbox::writeFile(secret, "TOP-SECRET-NONCE", 0640);
+    if (::chown(secret.c_str(), 0, kSecretGid) != 0) throw std::runtime_error("chown secret");
+  }
+
+  std::vector<std::string> args(const std::string& msg) {
+    return {"--group", std::string(kGrantGroup) + "," + kSecretGroup, "--", child, "--pidfile", pidFile, "--report",
+            report, "--notify-out", notifyOut, "--message", msg};
+  }
+
+  RunOptions unprivileged(std::vector<std::string> env) {
+    return {.env = std::move(env), .uid = kNobody, .gid = kNogroup, .program = kCapLauncher};
+  }
+
+  pid_t readPid() {
+    EXPECT_TRUE(waitForPath(pidFile));
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  Sandbox sb;
+  std::string child = sb.installFixture("handshake_child");
+  std::string dir = sb.scratch() + "/caller";
+  std::string home = dir + "/home";
+  std::string secret = sb.scratch() + "/secret";
+  std::string pidFile = dir + "/child.pid";
+  std::string report = dir + "/report";
+  std::string notifyOut = dir + "/notify";
+};
+
+}  // namespace
+
+// An unprivileged caller names a bus of its own (with a nonce file that only
+// the launcher's new group may read) and a home directory. The launcher runs
+// in secure-execution mode and ignores both: it grants through the system bus
+// at its standard path, holding the new groups, while the child keeps the
+// caller's credentials without the capability.
+TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
+  sb.startBus(kPolicy);
+  auto rec = sb.startService("org.example.A");
+  int port = 0;
+  CallerServer callerBus(listenTcp(port), nullptr);
+  const std::vector<std::string> env = {
+      "KVZ_DEBUG=1", "HOME=" + home,
+      "DBUS_SYSTEM_BUS_ADDRESS=nonce-tcp:host=127.0.0.1,port=" + std::to_string(port) + ",noncefile=" + secret};
+  const std::string msg =
+      R"({"UniqueName":":1.88","DestList":[{"DbusName":"org.example.A","DbusPath":"/a","DbusInterface":"org.example.A"}],"ErrorMsg":""})";
+
+  auto r = runLauncher(args(msg), unprivileged(env));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
+                      "<info> get unique message form cmd succeed", "<debug> Add Group: \\[granters secrets\\]",
+                      "<info> group id is: \\[4242 4243\\]", "<debug> call org.example.A.SetAllowCaller"});
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("[a-z_]+\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog "
+                                                 "delivery error\n")))
+      << r.err;
+
+  // The grant reached the service from a caller that holds the new groups and
+  // nothing else, and the child was told.
+  auto calls = lines(readAll(rec));
+  ASSERT_EQ(calls.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(calls[0], m, std::regex("/a org\\.example\\.A SetAllowCaller :1\\.88 ([0-9,]+)")))
+      << calls[0];
+  std::set<std::string> callerGroups;
+  for (std::stringstream ids(m[1].str()); std::getline(ids, calls[0], ',');) callerGroups.insert(calls[0]);
+  callerGroups.erase(std::to_string(kNogroup));  // the bus may count the primary group in
+  EXPECT_EQ(callerGroups, (std::set<std::string>{"4242", "4243"}));
+  EXPECT_TRUE(waitForPath(notifyOut));
+  for (int i = 0; i < 500 && readAll(notifyOut).find('\n') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readAll(notifyOut), kNotify + "\nEOF\n");
+
+  // The caller's bus was never contacted, so the secret never left.
+  callerBus.finish();
+  EXPECT_FALSE(callerBus.accepted()) << callerBus.received();
+
+  // The child: the caller's user and group, no supplementary groups (the new
+  // ones came after its start), no capability at all, descriptors 0 to 4 only.
+  std::map<std::string, std::string> field;
+  std::vector<std::string> fds;
+  for (auto& l : lines(readAll(report))) {
+    auto sp = l.find(' ');
+    std::string key = l.substr(0, sp), value = sp == std::string::npos ? "" : l.substr(sp + 1);
+    if (key == "fd") fds.push_back(value);
+    else field[key] = value;
+  }
+  EXPECT_EQ(field["uid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(field["gid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(field["groups"], "");
+  EXPECT_EQ(field["capeff"], "0000000000000000");
+  EXPECT_EQ(field["capprm"], "0000000000000000");
+  ASSERT_EQ(fds.size(), 5u) << readAll(report);
+  for (int fd = 0; fd < 5; ++fd) EXPECT_EQ(fds[static_cast<size_t>(fd)].rfind(std::to_string(fd) + " ", 0), 0u);
+  EXPECT_TRUE(processAlive(readPid()));
+}
+
+// The same environment in a launcher that runs without secure-execution mode
+// (started by root) is taken as it stands: the caller's bus receives the
+// nonce file's contents. This is what the unprivileged case above rules out.
+TEST_F(Privilege, WithoutSecureExecutionTheCallersBusGetsTheNonce) {
+  int port = 0;
+  CallerServer callerBus(listenTcp(port), nullptr);
+  auto r = runLauncher(args("{}"), {.env = {"HOME=" + home, "DBUS_SYSTEM_BUS_ADDRESS=nonce-tcp:host=127.0.0.1,port=" +
+                                                               std::to_string(port) + ",noncefile=" + secret}});
+  EXPECT_EQ(r.status, 1);
+  callerBus.finish();
+  EXPECT_TRUE(callerBus.accepted());
+  EXPECT_EQ(callerBus.received().rfind("TOP-SECRET-NONCE", 0), 0u) << callerBus.received();
+}
+
+// A bus that asks for cookie authentication makes the client read a keyring
+// under its home directory. With the file capability the caller's HOME is not
+// that directory (the user database's is, and it has no keyring), so the
+// client gives the mechanism up; run by root, HOME is used and the cookie is
+// answered.
+TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
+  struct {
+    const char* name;
+    bool unprivileged;
+    std::string answer;  // first word of the client's answer to the challenge
+  } cases[] = {{"file capability, unprivileged caller", true, "CANCEL"}, {"root caller", false, "DATA"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pidFile.c_str());
+    CallerServer bus(listenUnix(kBusSocket), [](const std::string& line) -> std::string {
+      if (line == "AUTH") return "REJECTED DBUS_COOKIE_SHA1";
+      if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0) return "DATA " + hex("org_freedesktop_general 1 5e5e5e5e");
+      return "REJECTED DBUS_COOKIE_SHA1";
+    });
+    RunOptions opts = c.unprivileged ? unprivileged({"HOME=" + home}) : RunOptions{.env = {"HOME=" + home}};
+    auto r = runLauncher(args("{}"), opts);
+    EXPECT_EQ(r.status, 1);
+    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+                        "<warning> dbus: authentication failed"});
+    bus.finish();
+    const auto& got = bus.authLines();
+    ASSERT_GE(got.size(), 3u) << r.out;
+    EXPECT_EQ(got[0], "AUTH");
+    EXPECT_EQ(got[1], "AUTH DBUS_COOKIE_SHA1 " + hex(c.unprivileged ? "65534" : "0"));
+    EXPECT_EQ(got[2].substr(0, got[2].find(' ')), c.answer) << got[2];
+    pid_t pid = readPid();
+    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(processAlive(pid));
+  }
+}
