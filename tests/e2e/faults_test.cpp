@@ -142,7 +142,10 @@ class DatagramLog {
 // for good or takes one new connection and reads it to its end.
 class DroppingStreamLog {
  public:
-  explicit DroppingStreamLog(bool acceptAgain) : listen_(bindUnix(SOCK_STREAM, "/dev/log")) {
+  // Creates `dropped` once the first connection is closed (and, when the
+  // daemon goes for good, its socket removed).
+  DroppingStreamLog(bool acceptAgain, std::string dropped)
+      : listen_(bindUnix(SOCK_STREAM, "/dev/log")), dropped_(std::move(dropped)) {
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this, acceptAgain] {
       if (!readable(listen_, 20000, stop_[0])) return;
@@ -159,8 +162,9 @@ class DroppingStreamLog {
         ::close(listen_);
         listen_ = -1;
         ::unlink("/dev/log");
-        return;
       }
+      Sandbox::writeFile(dropped_, "");
+      if (!acceptAgain) return;
       if (!readable(listen_, 20000, stop_[0])) return;
       conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       char buf[4096];
@@ -193,6 +197,7 @@ class DroppingStreamLog {
 
  private:
   int listen_;
+  std::string dropped_;
   int stop_[2] = {-1, -1};
   std::string first_, rest_;
   std::thread thread_;
@@ -554,10 +559,12 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
   for (bool acceptAgain : {false, true}) {
     SCOPED_TRACE(acceptAgain ? "daemon takes a new connection" : "daemon gone");
     fresh();
-    auto log = std::make_unique<DroppingStreamLog>(acceptAgain);
+    const std::string dropped = sb.scratch() + "/dropped";
+    ::unlink(dropped.c_str());
+    auto log = std::make_unique<DroppingStreamLog>(acceptAgain, dropped);
     // The launcher logs the child's start, then waits for it: the daemon
-    // drops the connection in that pause.
-    auto r = runLauncher(args({"--delay-ms", "1000", "--notify-out", notifyOut}), {.env = {"KVZ_DEBUG=1"}});
+    // drops the connection in that pause, and only then does the child write.
+    auto r = runLauncher(args({"--wait-for", dropped, "--notify-out", notifyOut}), {.env = {"KVZ_DEBUG=1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
