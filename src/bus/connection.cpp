@@ -210,8 +210,17 @@ Result<std::shared_ptr<Connection>> Open(const std::string& address, std::chrono
   if (!connected) return last;
 
   // On any failure below the socket closes with impl: no connection remains.
-  if (auto st = detail::authenticate(impl->stream, deadline, impl->unixFd); !st) return st.error();
+  bool unixFd = false;
+  if (auto st = detail::authenticate(impl->stream, deadline, unixFd); !st) return st.error();
+  return detail::sayHello(std::move(impl->stream), unixFd, deadline);
+}
 
+namespace detail {
+
+Result<std::shared_ptr<Connection>> sayHello(Stream stream, bool unixFd, Deadline deadline) {
+  auto impl = std::make_unique<Connection::Impl>();
+  impl->stream = std::move(stream);
+  impl->unixFd = unixFd;
   MessagePtr hello(dbus_message_new_method_call(kBusName, kBusPath, DBUS_INTERFACE_DBUS, "Hello"));
   if (!hello) return Error{"dbus: out of memory"};
   auto reply = impl->roundTrip(hello.get(), "org.freedesktop.DBus.Hello", deadline);
@@ -226,6 +235,8 @@ Result<std::shared_ptr<Connection>> Open(const std::string& address, std::chrono
   impl->uniqueName = name;
   return std::make_shared<Connection>(std::move(impl));
 }
+
+}  // namespace detail
 
 Result<std::shared_ptr<Connection>> SystemBus() {
   static std::mutex lock;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,10 @@ Result<Stream> dial(const AddressEntry& entry, Deadline deadline);
 // The whole exchange from the zero byte to BEGIN. Sets unixFd when the server
 // agreed to descriptor passing.
 Status authenticate(Stream& stream, Deadline deadline, bool& unixFd);
+
+// The last step of Open, over a stream that has passed authentication: Hello,
+// whose reply gives the unique name. Everything the stream carries from here
+// on is read as bus messages.
+Result<std::shared_ptr<Connection>> sayHello(Stream stream, bool unixFd, Deadline deadline);
 
 }  // namespace sentrun::bus::detail
