@@ -18,6 +18,7 @@
 #include <grp.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,22 @@ void bindDevice(const std::string& name) {
   ::close(fd);
   mountOrFail(("/run/.hostdev/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
 }
+
+// An argument or environment vector for execve, built before fork: a test
+// may run threads (fake servers), and the forked child of a threaded process
+// must not allocate, since another thread may have held the allocator's lock
+// at the fork (the sanitizers' allocator then hangs the child for good).
+class Argv {
+ public:
+  explicit Argv(const std::vector<std::string>& items) {
+    for (auto& s : items) ptrs_.push_back(const_cast<char*>(s.c_str()));
+    ptrs_.push_back(nullptr);
+  }
+  char* const* get() const { return ptrs_.data(); }
+
+ private:
+  std::vector<char*> ptrs_;
+};
 
 bool under(const std::string& path, const std::string& dir) {
   return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
@@ -194,6 +211,8 @@ void Sandbox::addGroup(const std::string& name, gid_t gid, const std::string& me
 
 pid_t Sandbox::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& stdoutFile) {
+  const std::vector<std::string> full = env.empty() ? baseEnv() : env;
+  Argv a(argv), e(full);
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
@@ -206,13 +225,7 @@ pid_t Sandbox::spawn(const std::vector<std::string>& argv, const std::vector<std
       ::dup2(null, 1);
     }
     ::close_range(3, ~0U, 0);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    std::vector<std::string> full = env.empty() ? baseEnv() : env;
-    for (auto& s : full) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
+    ::execve(a.get()[0], a.get(), e.get());
     _exit(127);
   }
   pids_.push_back(pid);
@@ -275,7 +288,27 @@ std::vector<std::string> baseEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
+// In a sanitized build the sanitizers' options of the test run reach the
+// launcher too (and through it the child), so that a report there fails the
+// test as it would here. Nothing else of this process's environment does.
+static std::vector<std::string> sanitizerEnv() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
 RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> argv = {opts.program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = opts.env;
+  bool hasPath = false;
+  for (auto& s : env) hasPath |= s.rfind("PATH=", 0) == 0;
+  if (!hasPath) env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  const std::vector<std::string> sanitizers = sanitizerEnv();
+  env.insert(env.end(), sanitizers.begin(), sanitizers.end());
+  Argv a(argv), e(env);
+
   int out[2], err[2];
   check(::pipe2(out, O_CLOEXEC), "pipe");
   check(::pipe2(err, O_CLOEXEC), "pipe");
@@ -302,18 +335,7 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
       if (::setgroups(0, nullptr) != 0 || ::setgid(*opts.gid) != 0) _exit(124);
     }
     if (opts.uid && ::setuid(*opts.uid) != 0) _exit(123);
-    std::vector<std::string> argv = {opts.program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    std::vector<std::string> env = opts.env;
-    bool hasPath = false;
-    for (auto& s : env) hasPath |= s.rfind("PATH=", 0) == 0;
-    if (!hasPath) env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
+    ::execve(a.get()[0], a.get(), e.get());
     _exit(127);
   }
   ::close(out[1]);

@@ -20,6 +20,14 @@ const gid_t kGid = 4343;
 const std::string kDefaultMsg = R"({"UniqueName":":1.42","DestList":[],"ErrorMsg":""})";
 const std::string kNoBus = "<warning> .*system_bus_socket.*no such file or directory";
 
+// The harness hands a sanitized build's options on to the launcher, which
+// passes them to the child like any other variable; they are not the test's.
+bool isSanitizerOption(const std::string& entry) {
+  for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
+    if (entry.rfind(name, 0) == 0) return true;
+  return false;
+}
+
 // "<level> text" of every console line, without the source position.
 std::vector<std::string> texts(const std::string& out) {
   std::vector<std::string> t;
@@ -99,7 +107,7 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
     std::string key = l.substr(0, sp), value = sp == std::string::npos ? "" : l.substr(sp + 1);
     if (key == "arg") args.push_back(value);
     else if (key == "fd") fds.push_back(value);
-    else if (key == "env") env.push_back(value);
+    else if (key == "env" && !isSanitizerOption(value)) env.push_back(value);
     else field[key] = value;
   }
   EXPECT_EQ(args, (std::vector<std::string>{"handshake_child", "--pidfile", pidFile, "--report", report, "--fd1", "7",
