@@ -1,0 +1,21 @@
+// The child's start-up message decoder on any bytes a child can write.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "launch/launch.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto msg = sentrun::launch::decodeUniqueMsg(bytes);
+  if (!msg) {
+    // Every refusal carries a text for the log.
+    if (msg.error().text.empty()) std::abort();
+    return 0;
+  }
+  // A message that decodes once decodes the same way again.
+  auto again = sentrun::launch::decodeUniqueMsg(bytes);
+  if (!again || !(again.value() == msg.value())) std::abort();
+  return 0;
+}
