@@ -35,41 +35,11 @@ const std::string kNotify = R"({"Result":true,"Message":""})";
 const std::string kNoBus = "<warning> .*system_bus_socket.*no such file or directory";
 const char* kBusSocket = "/run/dbus/system_bus_socket";
 
-// "<level> text" of every console line, without the source position.
-std::vector<std::string> texts(const std::string& out) {
-  std::vector<std::string> t;
-  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
-  for (auto& l : lines(out)) {
-    std::smatch m;
-    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
-  }
-  return t;
-}
-
-void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
-  auto got = texts(out);
-  ASSERT_EQ(got.size(), patterns.size()) << out;
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
-}
-
-std::string quote(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
-}
-
-std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
-  return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";
-}
 
 std::string message(const std::vector<std::string>& dests) {
   std::string list;
   for (auto& d : dests) list += (list.empty() ? "" : ",") + d;
   return R"({"UniqueName":":1.77","DestList":[)" + list + R"(],"ErrorMsg":""})";
-}
-
-std::string readAll(const std::string& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // Waits (bounded) until a file holds text.

@@ -27,10 +27,6 @@ const std::string kPolicy =
     "    <allow send_interface=\"org.example.B.Sub\" send_member=\"SetAllowCaller\"/>\n"
     "  </policy>\n";
 
-std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
-  return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";
-}
-
 std::string message(const std::vector<std::string>& dests, const std::string& unique = ":1.42") {
   std::string list;
   for (auto& d : dests) list += (list.empty() ? "" : ",") + d;
@@ -56,16 +52,6 @@ std::string readWhenComplete(const std::string& file) {
   return "";
 }
 
-// Strips "<level> file.cpp:N: " so scenarios compare the texts.
-std::vector<std::string> texts(const std::string& out) {
-  std::vector<std::string> t;
-  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
-  for (auto& l : lines(out)) {
-    std::smatch m;
-    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
-  }
-  return t;
-}
 
 struct Fixture : ::testing::Test {
   Sandbox sb;

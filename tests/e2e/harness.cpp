@@ -17,10 +17,13 @@
 #include <unistd.h>
 #include <grp.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -394,6 +397,36 @@ bool processAlive(pid_t pid) {
   std::string s((std::istreambuf_iterator<char>(stat)), {});
   auto close = s.rfind(')');
   return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
+}
+
+std::vector<std::string> texts(const std::string& out) {
+  std::vector<std::string> t;
+  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
+  for (auto& l : lines(out)) {
+    std::smatch m;
+    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
+  }
+  return t;
+}
+
+void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
+  auto got = texts(out);
+  ASSERT_EQ(got.size(), patterns.size()) << out;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
+}
+
+std::string quote(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+}
+
+std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
+  return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";
+}
+
+std::string readAll(const std::string& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -93,6 +93,17 @@ bool waitForPath(const std::string& path, std::chrono::milliseconds bound = std:
 bool processAlive(pid_t pid);
 // Lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
+// "<level> text" of every console line, without the source position
+// ("UNPARSED <line>" for a line of another shape).
+std::vector<std::string> texts(const std::string& out);
+// The console lines' texts match the patterns, one for one.
+void expectTexts(const std::string& out, const std::vector<std::string>& patterns);
+// A text with its regular-expression characters escaped.
+std::string quote(const std::string& text);
+// One DestList entry of a start-up message.
+std::string dest(const std::string& name, const std::string& path, const std::string& iface);
+// A file's content, or "" when it cannot be read.
+std::string readAll(const std::string& file);
 // A minimal environment for the launcher, plus extra entries.
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
 

@@ -28,27 +28,6 @@ bool isSanitizerOption(const std::string& entry) {
   return false;
 }
 
-// "<level> text" of every console line, without the source position.
-std::vector<std::string> texts(const std::string& out) {
-  std::vector<std::string> t;
-  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
-  for (auto& l : lines(out)) {
-    std::smatch m;
-    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
-  }
-  return t;
-}
-
-void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
-  auto got = texts(out);
-  ASSERT_EQ(got.size(), patterns.size()) << out;
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
-}
-
-std::string quote(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
-}
 
 struct Handshake : ::testing::Test {
   Handshake() { sb.addGroup(kGroup, kGid); }

@@ -79,7 +79,7 @@ Cmd sh(const std::string& command) {
   return c;
 }
 
-std::string quote(const std::string& s) {
+std::string shellQuote(const std::string& s) {
   std::string q = "'";
   for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   return q + "'";
@@ -180,7 +180,7 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
   std::string stage = sb.scratch() + "/stage";
-  auto inst = sh("DESTDIR=" + quote(stage) + " cmake --install " + quote(kBuildDir) + " --prefix /usr");
+  auto inst = sh("DESTDIR=" + shellQuote(stage) + " cmake --install " + shellQuote(kBuildDir) + " --prefix /usr");
   ASSERT_EQ(inst.status, 0) << inst.output;
   EXPECT_NE(inst.output.find("staged install, no capability set"), std::string::npos) << inst.output;
 
@@ -194,7 +194,7 @@ TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
   EXPECT_EQ(modeOf(stage + "/usr/bin/sentrun") & 07777, 0755u);
   EXPECT_EQ(modeOf(stage + "/usr/libexec/kavrin") & (S_IFMT | 07777), S_IFDIR | 0755u);
   // No privilege on a staged copy: neither a capability nor a set-user-id bit.
-  auto cap = sh("getcap " + quote(stage + "/usr/bin/sentrun"));
+  auto cap = sh("getcap " + shellQuote(stage + "/usr/bin/sentrun"));
   EXPECT_EQ(cap.output, "");
 
   std::string pc = Sandbox::readFile(libdir + "/pkgconfig/sentrun-child.pc");
@@ -204,11 +204,11 @@ TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
   EXPECT_EQ(pc.find("Requires"), std::string::npos) << pc;
 
   // The manual page as people read it: renders without a warning.
-  auto man = sh("zcat " + quote(stage + "/usr/share/man/man8/sentrun.8.gz") + " | groff -ww -z -man");
+  auto man = sh("zcat " + shellQuote(stage + "/usr/share/man/man8/sentrun.8.gz") + " | groff -ww -z -man");
   EXPECT_EQ(man.status, 0);
   EXPECT_EQ(man.output, "");
 
-  std::string env = "PKG_CONFIG_PATH=" + quote(libdir + "/pkgconfig") + " PKG_CONFIG_SYSROOT_DIR=" + quote(stage);
+  std::string env = "PKG_CONFIG_PATH=" + shellQuote(libdir + "/pkgconfig") + " PKG_CONFIG_SYSROOT_DIR=" + shellQuote(stage);
   auto flags = sh(env + " pkg-config --cflags --libs sentrun-child");
   EXPECT_EQ(flags.output, "-I" + stage + "/usr/include -L" + libdir + " -lsentrun-child \n");
   std::string child = buildTinyChild(env);
@@ -229,11 +229,11 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
       << deb << " is older than the launcher: run the package_deb test (cpack) first";
 
   // The package itself: where things go, what it needs, what configure does.
-  auto info = sh("dpkg-deb -f " + quote(deb) + " Package Depends");
+  auto info = sh("dpkg-deb -f " + shellQuote(deb) + " Package Depends");
   EXPECT_NE(info.output.find("Package: sentrun\n"), std::string::npos) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libcap2-bin"))) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libc6 \\("))) << "no shlibdeps: " << info.output;
-  auto contents = sh("dpkg-deb -c " + quote(deb));
+  auto contents = sh("dpkg-deb -c " + shellQuote(deb));
   EXPECT_TRUE(std::regex_search(contents.output, std::regex("drwxr-xr-x root/root .* \\./usr/libexec/kavrin/\n")))
       << contents.output;
   EXPECT_TRUE(std::regex_search(contents.output, std::regex("-rwxr-xr-x root/root .* \\./usr/bin/sentrun\n")))
@@ -242,7 +242,7 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
   for (const char* d : {"/var/lib/dpkg", "/usr/share", "/usr/include", "/usr/lib"}) overlay(d);
   if (HasFatalFailure()) return;
   // --no-triggers: the man-db index would be rebuilt from nothing in the empty /var/cache.
-  auto inst = sh("dpkg --log=/dev/null --no-triggers -i " + quote(deb) + " " + quote(dev));
+  auto inst = sh("dpkg --log=/dev/null --no-triggers -i " + shellQuote(deb) + " " + shellQuote(dev));
   ASSERT_EQ(inst.status, 0) << inst.output;
   EXPECT_EQ(inst.output.find("could not set the capability"), std::string::npos) << inst.output;
 
@@ -282,14 +282,14 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
   std::string deb = packageFile("sentrun");
   ASSERT_TRUE(fs::exists(deb)) << deb;
   std::string ctl = sb.scratch() + "/control";
-  auto x = sh("dpkg-deb -e " + quote(deb) + " " + quote(ctl));
+  auto x = sh("dpkg-deb -e " + shellQuote(deb) + " " + shellQuote(ctl));
   ASSERT_EQ(x.status, 0) << x.output;
   // A setcap that fails the way it does on a file system without extended attributes.
   std::string bin = sb.scratch() + "/failbin";
   fs::create_directories(bin);
   Sandbox::writeFile(bin + "/setcap", "#!/bin/sh\necho 'Failed to set capabilities on file: Operation not supported' >&2\nexit 1\n",
                      0755);
-  auto run = sh("PATH=" + quote(bin) + ":/usr/sbin:/usr/bin:/sbin:/bin sh " + quote(ctl + "/postinst") + " configure");
+  auto run = sh("PATH=" + shellQuote(bin) + ":/usr/sbin:/usr/bin:/sbin:/bin sh " + shellQuote(ctl + "/postinst") + " configure");
   EXPECT_EQ(run.status, 0) << run.output;  // the package stays installed, without privilege
   EXPECT_NE(run.output.find("could not set the capability cap_setgid+ep on /usr/bin/sentrun"), std::string::npos)
       << run.output;

@@ -50,28 +50,6 @@ const std::string kPolicy =
     "    <allow send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
     "  </policy>\n";
 
-std::vector<std::string> texts(const std::string& out) {
-  std::vector<std::string> t;
-  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
-  for (auto& l : lines(out)) {
-    std::smatch m;
-    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
-  }
-  return t;
-}
-
-void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
-  auto got = texts(out);
-  ASSERT_EQ(got.size(), patterns.size()) << out;
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
-}
-
-std::string readAll(const std::string& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 std::string hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
   std::string out;
