@@ -93,25 +93,6 @@ bool validContext(std::string_view context) {
   return true;
 }
 
-Result<std::string> readSmallFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return sysError("open " + path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error{path + ": not a regular file"};
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read " + path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 1 << 20) return Error{path + ": too large"};
-  }
-  return out;
-}
-
 bool randomHex(size_t bytes, std::string& out) {
   std::string raw(bytes, '\0');
   size_t got = 0;
@@ -165,7 +146,7 @@ bool cookieResponse(const std::string& challengeHex, std::string& response) {
   if (parts.size() != 3 || !validContext(parts[0])) return false;
   const std::string& id = parts[1];
   const std::string& serverChallenge = parts[2];
-  auto keyring = readSmallFile(homeDirectory() + "/.dbus-keyrings/" + parts[0]);
+  auto keyring = readSmallRegularFile(homeDirectory() + "/.dbus-keyrings/" + parts[0], 1 << 20);
   if (!keyring) return false;
   std::string cookie;
   std::string_view rest = keyring.value();

@@ -88,26 +88,6 @@ Result<Stream> dialUnix(const AddressEntry& e, Deadline deadline) {
   return Stream(std::move(fd), true);
 }
 
-// Reads the nonce file whole; it is small, so anything large is refused.
-Result<std::string> readNonce(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return sysError("open " + path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error{"read " + path + ": not a regular file"};
-  std::string out;
-  char buf[256];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read " + path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 4096) return Error{"read " + path + ": nonce file too large"};
-  }
-  return out;
-}
-
 Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
   bool v6Literal = e.host.find(':') != std::string::npos;
   std::string label = "dial tcp " + (v6Literal ? "[" + e.host + "]" : e.host) + ":" + e.port;
@@ -137,7 +117,7 @@ Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
     }
     Stream s(std::move(fd), false);
     if (e.transport == Transport::NonceTcp) {
-      auto nonce = readNonce(e.noncefile);
+      auto nonce = readSmallRegularFile(e.noncefile, 4096);
       if (!nonce) return nonce.error();
       if (auto st = s.writeAll(nonce.value(), deadline); !st) return Error{label + ": " + st.error().text};
     }
@@ -246,6 +226,25 @@ Result<std::string> Stream::readLine(Deadline deadline, size_t maxLength) {
 Result<Stream> dial(const AddressEntry& entry, Deadline deadline) {
   if (entry.transport == Transport::Unix) return dialUnix(entry, deadline);
   return dialTcp(entry, deadline);
+}
+
+Result<std::string> readSmallRegularFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return sysError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"read " + path + ": not a regular file"};
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read " + path, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return Error{"read " + path + ": file too large"};
+  }
+  return out;
 }
 
 }  // namespace sentrun::bus::detail
