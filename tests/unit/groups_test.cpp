@@ -12,24 +12,11 @@
 
 #include "groups/groups.hpp"
 #include "log/logger.hpp"
+#include "log_capture.hpp"
 
 using namespace sentrun;
 
 namespace {
-
-class Capture final : public log::Backend {
- public:
-  explicit Capture(std::vector<std::string>& lines) : lines_(lines) {}
-  Status close() override { return {}; }
-  Status log(log::Priority level, const std::string& msg) override {
-    auto pos = msg.find(": ");
-    lines_.push_back(std::string(log::levelTag(level)) + " " + (pos == std::string::npos ? msg : msg.substr(pos + 2)));
-    return {};
-  }
-
- private:
-  std::vector<std::string>& lines_;
-};
 
 std::vector<gid_t> currentGroups() {
   std::vector<gid_t> g(static_cast<size_t>(::getgroups(0, nullptr)));
@@ -45,17 +32,13 @@ std::vector<gid_t> sorted(std::vector<gid_t> v) {
 class GroupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = std::make_unique<log::Logger>("sentrun");
-    l->setLevel(log::kDebug);
-    l->AddBackend(std::make_unique<Capture>(lines));
-    log::setProcessLogger(std::move(l));
     before = currentGroups();
   }
   void TearDown() override {
     (void)::setgroups(before.size(), before.data());
-    log::setProcessLogger(nullptr);
   }
-  std::vector<std::string> lines;
+  LogCapture capture;
+  std::vector<std::string>& lines = capture.lines;
   std::vector<gid_t> before;
 };
 

@@ -17,39 +17,20 @@
 
 #include "launch/launch.hpp"
 #include "log/logger.hpp"
+#include "log_capture.hpp"
 
 using namespace sentrun;
 
 namespace {
 
-// Keeps "<level> text" of every message, without the position.
-class Capture final : public log::Backend {
- public:
-  explicit Capture(std::vector<std::string>& lines) : lines_(lines) {}
-  Status close() override { return {}; }
-  Status log(log::Priority level, const std::string& msg) override {
-    auto pos = msg.find(": ");
-    lines_.push_back(std::string(log::levelTag(level)) + " " + (pos == std::string::npos ? msg : msg.substr(pos + 2)));
-    return {};
-  }
-
- private:
-  std::vector<std::string>& lines_;
-};
-
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = std::make_unique<log::Logger>("sentrun");
-    l->setLevel(log::kDebug);
-    l->AddBackend(std::make_unique<Capture>(lines));
-    log::setProcessLogger(std::move(l));
     char tmpl[] = "/tmp/launch_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
   void TearDown() override {
-    log::setProcessLogger(nullptr);
     for (pid_t p : children) ::waitpid(p, nullptr, 0);
     (void)!std::system(("rm -rf " + dir).c_str());
   }
@@ -61,7 +42,8 @@ class LaunchTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> lines;
+  LogCapture capture;
+  std::vector<std::string>& lines = capture.lines;
   std::vector<pid_t> children;
   std::string dir;
 };
