@@ -52,24 +52,7 @@ bool waitForText(const std::string& file, const std::string& text, std::chrono::
   return false;
 }
 
-int bindUnix(int type, const std::string& path) {
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
-  if (type == SOCK_STREAM && ::listen(fd, 8) != 0) throw std::runtime_error("listen " + path);
-  return fd;
-}
-
 // Readable within ms, and the stop pipe (if any) not signalled.
-bool readable(int fd, int ms, int stopFd = -1) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  return ::poll(p, stopFd >= 0 ? 2 : 1, ms) > 0 && p[1].revents == 0 && p[0].revents != 0;
-}
-
 // The message part of a system-log record ("<pri>time tag[pid]: message\n").
 std::string recordMessage(const std::string& record) {
   static const std::regex re(R"(<\d+>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d sentrun\[\d+\]: ([^\n]*)\n)");
@@ -271,13 +254,7 @@ pid_t ownChild(const std::string& program) {
 struct Faults : ::testing::Test {
   Faults() { sb.addGroup(kGroup, kGid); }
 
-  pid_t readPid() {
-    EXPECT_TRUE(waitForPath(pidFile));
-    std::ifstream in(pidFile);
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
-  }
+  pid_t readPid() { return readPidFile(pidFile); }
 
   // The launcher kills without waiting; give the signal a moment to land.
   static bool gone(pid_t pid) {

@@ -436,4 +436,29 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+pid_t readPidFile(const std::string& path) {
+  EXPECT_TRUE(waitForPath(path));
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+int bindUnix(int type, const std::string& path) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
+  if (type == SOCK_STREAM && ::listen(fd, 8) != 0) throw std::runtime_error("listen " + path);
+  return fd;
+}
+
+bool readable(int fd, int ms, int stopFd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  return ::poll(p, stopFd >= 0 ? 2 : 1, ms) > 0 && p[1].revents == 0 && p[0].revents != 0;
+}
+
 }  // namespace e2e

@@ -106,5 +106,11 @@ std::string dest(const std::string& name, const std::string& path, const std::st
 std::string readAll(const std::string& file);
 // A minimal environment for the launcher, plus extra entries.
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
+// The pid a child fixture wrote to its pid file (waited for, bounded); 0 when none came.
+pid_t readPidFile(const std::string& path);
+// A Unix socket bound at path (a file there is removed first); a stream socket also listens.
+int bindUnix(int type, const std::string& path);
+// True when fd turns readable within ms and stopFd (when given) has not been written to first.
+bool readable(int fd, int ms, int stopFd = -1);
 
 }  // namespace e2e

@@ -32,13 +32,7 @@ bool isSanitizerOption(const std::string& entry) {
 struct Handshake : ::testing::Test {
   Handshake() { sb.addGroup(kGroup, kGid); }
 
-  pid_t readPid() {
-    EXPECT_TRUE(waitForPath(pidFile));
-    std::ifstream in(pidFile);
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
-  }
+  pid_t readPid() { return readPidFile(pidFile); }
 
   // The launcher kills the child on its way out; give the signal a moment to land.
   bool childGone(pid_t pid) {

@@ -74,11 +74,6 @@ int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool readable(int fd, int ms, int stopFd) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  return ::poll(p, 2, ms) > 0 && p[1].revents == 0 && p[0].revents != 0;
-}
-
 // A server of the caller's choosing: it takes connections on a listening
 // socket and keeps what the first client sends up to its AUTH line, or, with
 // a script, answers each authentication line the script knows and keeps the
@@ -200,13 +195,7 @@ struct Privilege : ::testing::Test {
     return {.env = std::move(env), .uid = kNobody, .gid = kNogroup, .program = kCapLauncher};
   }
 
-  pid_t readPid() {
-    EXPECT_TRUE(waitForPath(pidFile));
-    std::ifstream in(pidFile);
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
-  }
+  pid_t readPid() { return readPidFile(pidFile); }
 
   Sandbox sb;
   std::string child = sb.installFixture("handshake_child");

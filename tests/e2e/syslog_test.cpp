@@ -24,23 +24,6 @@ using namespace e2e;
 
 namespace {
 
-int bindUnix(int type, const std::string& path) {
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
-  if (type == SOCK_STREAM && ::listen(fd, 8) != 0) throw std::runtime_error("listen " + path);
-  return fd;
-}
-
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
 // A system-log daemon that takes datagrams at a path.
 class DatagramDaemon {
  public:
