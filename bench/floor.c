@@ -130,6 +130,19 @@ static void expect_return(DBusMessage *reply, const char *what) {
   }
 }
 
+/* Sends prefix and m (consumed) in one write and waits for m's successful reply. */
+static void round_trip(DBusMessage *m, const char *prefix, const char *what) {
+  static char out[8192];
+  size_t olen = strlen(prefix);
+  memcpy(out, prefix, olen);
+  dbus_uint32_t s = marshal(m, out, &olen, sizeof out);
+  dbus_message_unref(m);
+  write_all(out, olen);
+  DBusMessage *reply = await_reply(s);
+  expect_return(reply, what);
+  dbus_message_unref(reply);
+}
+
 static void connect_bus(void) {
   const char *addr = getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const char *path = "/var/run/dbus/system_bus_socket";
@@ -162,31 +175,15 @@ static void connect_bus(void) {
   inlen -= used;
 
   /* BEGIN and Hello in one write. */
-  static char out[1024];
-  size_t olen = 0;
-  memcpy(out, "BEGIN\r\n", 7);
-  olen = 7;
   DBusMessage *hello = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   if (!hello) die("out of memory");
-  dbus_uint32_t s = marshal(hello, out, &olen, sizeof out);
-  dbus_message_unref(hello);
-  write_all(out, olen);
-  DBusMessage *reply = await_reply(s);
-  expect_return(reply, "Hello");
-  dbus_message_unref(reply);
+  round_trip(hello, "BEGIN\r\n", "Hello");
 }
 
 static void call_allow(const struct dest *d, const char *unique) {
-  static char out[8192];
-  size_t olen = 0;
   DBusMessage *m = dbus_message_new_method_call(d->name, d->path, d->iface[0] ? d->iface : NULL, "SetAllowCaller");
   if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID)) die("out of memory");
-  dbus_uint32_t s = marshal(m, out, &olen, sizeof out);
-  dbus_message_unref(m);
-  write_all(out, olen);
-  DBusMessage *reply = await_reply(s);
-  expect_return(reply, "SetAllowCaller");
-  dbus_message_unref(reply);
+  round_trip(m, "", "SetAllowCaller");
 }
 
 /* ---- the start-up message ------------------------------------------------ */
