@@ -36,11 +36,7 @@ const std::string kNoBus = "<warning> .*system_bus_socket.*no such file or direc
 const char* kBusSocket = "/run/dbus/system_bus_socket";
 
 
-std::string message(const std::vector<std::string>& dests) {
-  std::string list;
-  for (auto& d : dests) list += (list.empty() ? "" : ",") + d;
-  return R"({"UniqueName":":1.77","DestList":[)" + list + R"(],"ErrorMsg":""})";
-}
+std::string message(const std::vector<std::string>& dests) { return startMessage(dests, ":1.77"); }
 
 // Waits (bounded) until a file holds text.
 bool waitForText(const std::string& file, const std::string& text, std::chrono::seconds bound = std::chrono::seconds(20)) {

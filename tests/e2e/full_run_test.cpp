@@ -27,20 +27,6 @@ const std::string kPolicy =
     "    <allow send_interface=\"org.example.B.Sub\" send_member=\"SetAllowCaller\"/>\n"
     "  </policy>\n";
 
-std::string message(const std::vector<std::string>& dests, const std::string& unique = ":1.42") {
-  std::string list;
-  for (auto& d : dests) list += (list.empty() ? "" : ",") + d;
-  return R"({"UniqueName":")" + unique + R"(","DestList":[)" + list + R"(],"ErrorMsg":""})";
-}
-
-pid_t readPid(const std::string& file) {
-  EXPECT_TRUE(waitForPath(file));
-  std::ifstream in(file);
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
-
 std::string readWhenComplete(const std::string& file) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -71,7 +57,7 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   sb.startBus(kPolicy);
   auto recA = sb.startService("org.example.A");
   auto recB = sb.startService("org.example.B");
-  auto msg = message({dest("org.example.A", "/a", "org.example.A"), dest("org.example.B", "/b/c", "org.example.B.Sub"),
+  auto msg = startMessage({dest("org.example.A", "/a", "org.example.A"), dest("org.example.B", "/b/c", "org.example.B.Sub"),
                       dest("org.example.A", "/a", "org.example.A")});
   auto r = runLauncher(childArgs(msg), {.env = {"KVZ_DEBUG=1"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -101,14 +87,14 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
 
   // The child read exactly the readiness message, then end of file, and lives on.
   EXPECT_EQ(readWhenComplete(notifyOut), std::string(R"({"Result":true,"Message":""})") + "\nEOF\n");
-  EXPECT_TRUE(processAlive(readPid(pidFile)));
+  EXPECT_TRUE(processAlive(readPidFile(pidFile)));
 }
 
 TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
   sb.addGroup(kGrantGroup, kGrantGid);
   sb.startBus();  // an open bus: the refusals here are the launcher's and the service's own
   auto rec = sb.startService("org.example.A", {"--fail-path", "/deny"});
-  auto msg = message({dest("org.example.A", "bad path", "org.example.A"),            // invalid path
+  auto msg = startMessage({dest("org.example.A", "bad path", "org.example.A"),            // invalid path
                       dest("org.example.A", "bad path", "org.example.A."),           // both invalid: path named
                       dest("org.example.A", "/a", "org.example.A."),                 // invalid interface
                       dest("", "/a", "org.example.A"),                               // invalid destination
@@ -137,13 +123,13 @@ TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
 
 TEST_F(Fixture, NoReachableBusKillsTheChild) {
   sb.addGroup(kGrantGroup, kGrantGid);
-  auto r = runLauncher(childArgs(message({})));
+  auto r = runLauncher(childArgs(startMessage({})));
   EXPECT_EQ(r.status, 1);
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 3u) << r.out;
   EXPECT_TRUE(std::regex_match(t[2], std::regex("<warning> .*/var/run/dbus/system_bus_socket.*no such file or directory")))
       << t[2];
-  pid_t pid = readPid(pidFile);
+  pid_t pid = readPidFile(pidFile);
   for (int i = 0; i < 200 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(processAlive(pid));
 }

@@ -436,6 +436,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+std::string startMessage(const std::vector<std::string>& dests, const std::string& unique) {
+  std::string list;
+  for (auto& d : dests) list += (list.empty() ? "" : ",") + d;
+  return R"({"UniqueName":")" + unique + R"(","DestList":[)" + list + R"(],"ErrorMsg":""})";
+}
+
 pid_t readPidFile(const std::string& path) {
   EXPECT_TRUE(waitForPath(path));
   std::ifstream in(path);

@@ -102,6 +102,8 @@ void expectTexts(const std::string& out, const std::vector<std::string>& pattern
 std::string quote(const std::string& text);
 // One DestList entry of a start-up message.
 std::string dest(const std::string& name, const std::string& path, const std::string& iface);
+// A start-up message naming these DestList entries, with an empty ErrorMsg.
+std::string startMessage(const std::vector<std::string>& dests, const std::string& unique = ":1.42");
 // A file's content, or "" when it cannot be read.
 std::string readAll(const std::string& file);
 // A minimal environment for the launcher, plus extra entries.
