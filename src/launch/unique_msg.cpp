@@ -9,6 +9,7 @@
 // interface then drives a handler that fills the typed record.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,8 +94,17 @@ bool numberChar(char c) {
 //    as 1e999 must not fail the parse).
 // Only string boundaries and escapes are tracked; every other judgement on the
 // syntax stays with the library.
-std::string normalize(std::string_view in) {
-  std::string out;
+//
+// The positions of NUL bytes outside strings are noted as well (see
+// MessageInput): the library would take such a byte for the end of its input.
+struct Normalized {
+  std::string text;
+  std::vector<size_t> strayNuls;  // offsets in text, ascending
+};
+
+Normalized normalize(std::string_view in) {
+  Normalized norm;
+  std::string& out = norm.text;
   out.reserve(in.size() + 16);
   bool inString = false;
   size_t i = 0;
@@ -103,6 +113,8 @@ std::string normalize(std::string_view in) {
     if (!inString) {
       if (c == '"') {
         inString = true;
+      } else if (c == '\0') {
+        norm.strayNuls.push_back(out.size());
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         size_t j = i;
         while (j < in.size() && numberChar(in[j])) ++j;
@@ -163,8 +175,48 @@ std::string normalize(std::string_view in) {
       ++i;
     }
   }
-  return out;
+  return norm;
 }
+
+// The library's input: the normalized bytes, read one at a time.
+//
+// nlohmann's lexer ends its input at a NUL byte as well as at the real end (it
+// is written for C strings too), so a NUL outside a string would let anything
+// after it through: {"UniqueName":":1.1"} NUL {"UniqueName":":1.2"} would
+// decode as the first object. The end of input is reported only at the real
+// end, and a NUL outside a string is handed over as a value that is no byte at
+// all. The lexer refuses that wherever it stands, with its usual text for a
+// byte that starts no token (an invalid literal, or an invalid number when it
+// cuts one short), and prints it as <U+0000> in the token it last read. Inside
+// a string a NUL stays a NUL, which the lexer refuses as an unescaped control
+// character.
+class MessageInput {
+ public:
+  using char_type = char;
+  using int_type = std::char_traits<char>::int_type;
+
+  MessageInput(std::string_view text, const std::vector<size_t>& strayNuls) : text_(text), strayNuls_(&strayNuls) {}
+
+  int_type get_character() {
+    if (pos_ == text_.size()) return std::char_traits<char>::eof();
+    if (nextNul_ < strayNuls_->size() && (*strayNuls_)[nextNul_] == pos_) {
+      ++nextNul_;
+      ++pos_;
+      return kNoByte;
+    }
+    return std::char_traits<char>::to_int_type(text_[pos_++]);
+  }
+
+ private:
+  // One past the largest byte value, and not the end-of-input value.
+  static constexpr int_type kNoByte = 0x100;
+  static_assert(kNoByte != std::char_traits<char>::eof());
+
+  std::string_view text_;
+  const std::vector<size_t>* strayNuls_;
+  size_t pos_ = 0;
+  size_t nextNul_ = 0;
+};
 
 // The member name folded for a comparison without regard to letter case: ASCII
 // lowered, and the two non-ASCII letters whose case folding reaches an ASCII
@@ -376,10 +428,12 @@ Result<UniqueMsg> decodeUniqueMsg(std::string_view bytes) {
   // white space around its value.
   if (bytes.starts_with("\xEF\xBB\xBF"))
     return Error{"invalid character at line 1, column 1: byte order mark before the value"};
-  std::string text = normalize(bytes);
+  Normalized norm = normalize(bytes);
   Handler handler;
   try {
-    json::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json, true, false);
+    nlohmann::detail::parser<json, MessageInput> parser(MessageInput(norm.text, norm.strayNuls), nullptr,
+                                                        /*allow_exceptions=*/true, /*skip_comments=*/false);
+    parser.sax_parse(&handler, /*strict=*/true);
   } catch (const std::exception& e) {
     return Error{e.what()};
   }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "launch/launch.hpp"
 
@@ -12,6 +13,14 @@ using sentrun::launch::decodeUniqueMsg;
 namespace {
 
 UniqueMsg named(std::string name) { return UniqueMsg{std::move(name), {}, ""}; }
+
+// before, a NUL byte, after.
+std::string withNul(std::string_view before, std::string_view after) {
+  std::string s(before);
+  s.push_back('\0');
+  s.append(after);
+  return s;
+}
 
 // {"UniqueName":"<x...>"} padded with x to exactly n bytes.
 std::string messageOfSize(size_t n) {
@@ -181,6 +190,75 @@ TEST(DecodeUniqueMsg, StringsEscapesAndBrokenText) {
       {R"({"UniqueName":"\uZZZZ"})", std::nullopt},
       {R"({"UniqueName":"\"})", std::nullopt},
   });
+}
+
+TEST(DecodeUniqueMsg, NulBytes) {
+  // JSON has no raw NUL byte anywhere; it must never end the input early.
+  const std::string one = R"({"UniqueName":":1.1"})";
+  runTable({
+      {withNul("{}", ""), std::nullopt},
+      {withNul(one, ""), std::nullopt},
+      {withNul(one, R"({"UniqueName":":1.2"})"), std::nullopt},
+      {withNul(one + "\n", "\n"), std::nullopt},
+      {withNul("null", ""), std::nullopt},
+      {withNul("", "{}"), std::nullopt},
+      {withNul("", ""), std::nullopt},
+      {withNul(" ", one), std::nullopt},
+      {withNul(R"({"UniqueName":"a",)", R"("ErrorMsg":"b"})"), std::nullopt},
+      {withNul(R"({"UniqueName")", R"(:"a"})"), std::nullopt},
+      {withNul(R"({"UniqueName":)", R"("a"})"), std::nullopt},
+      {withNul(R"({"DestList":[)", "]}"), std::nullopt},
+      {withNul(R"({"DestList":[{"DbusName":"n"},)", R"({"DbusName":"m"}]})"), std::nullopt},
+      {withNul(R"({"X":[1,)", "2]}"), std::nullopt},
+      {withNul(R"({"X":tru)", "e}"), std::nullopt},
+      {withNul(R"({"X":nul)", "l}"), std::nullopt},
+      {withNul(R"({"X":12)", "}"), std::nullopt},  // right after a number
+      {withNul(R"({"X":-)", "1}"), std::nullopt},
+      // Inside a string it is a control character that must be escaped, also
+      // after an escaped quote, which does not end the string.
+      {withNul(R"({"UniqueName":"a)", R"(b"})"), std::nullopt},
+      {withNul(R"({"X":")", R"("})"), std::nullopt},
+      {withNul(R"({"UniqueName":"a\")", R"("})"), std::nullopt},
+      {withNul(R"({"UniqueName":"a\\")", "}"), std::nullopt},  // the string has ended here
+      // Escaped it is an ordinary character, and a line feed after the value is white space.
+      {R"({"UniqueName":"\u0000"})", named(std::string(1, '\0'))},
+      {one + "\n", named(":1.1")},
+      {one + "\r\n", named(":1.1")},
+  });
+
+  // The refusal is the library's syntax error at the NUL's own column (outside a
+  // string the NUL is shown as <U+0000> in what was last read).
+  struct {
+    std::string input;
+    std::string what;
+  } cases[] = {
+      {withNul("{}", ""), "invalid literal; last read: '{}<U+0000>'; expected end of input"},
+      {withNul("", "{}"), "invalid literal; last read: '<U+0000>'"},
+      {withNul(R"({"UniqueName":"a",)", R"("ErrorMsg":"b"})"), R"(invalid literal; last read: '"a",<U+0000>')"},
+      {withNul(R"({"X":tru)", "e}"), "invalid literal; last read: '\"X\":tru<U+0000>'"},
+      {withNul(R"({"X":-)", "1}"), "invalid number; expected digit after '-'; last read: '-<U+0000>'"},
+      {withNul(R"({"UniqueName":"a)", R"(b"})"), "invalid string: control character U+0000 (NUL) must be escaped"},
+      {withNul(R"({"UniqueName":"a\")", R"("})"), "invalid string: control character U+0000 (NUL) must be escaped"},
+      {withNul(R"({"UniqueName":"a\\")", "}"), R"(invalid literal; last read: '"a\\"<U+0000>'; expected '}')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = decodeUniqueMsg(c.input);
+    if (got.ok()) {
+      ADD_FAILURE() << "decoded UniqueName=" << got.value().UniqueName;
+      continue;
+    }
+    std::string at = "parse error at line 1, column " + std::to_string(c.input.find('\0') + 1) + ": syntax error ";
+    EXPECT_TRUE(got.error().text.starts_with(at)) << got.error().text;
+    EXPECT_NE(got.error().text.find(c.what), std::string::npos) << got.error().text;
+  }
+
+  // What the launcher logs for a second object behind a NUL.
+  auto second = decodeUniqueMsg(withNul(one, R"({"UniqueName":":1.2"})"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text,
+            "parse error at line 1, column 22: syntax error while parsing value - invalid literal; "
+            "last read: '\":1.1\"}<U+0000>'; expected end of input");
 }
 
 TEST(DecodeUniqueMsg, SizeLimitMessages) {
