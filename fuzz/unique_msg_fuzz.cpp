@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "launch/launch.hpp"
@@ -14,8 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (msg.error().text.empty()) std::abort();
     return 0;
   }
+  // JSON has no raw NUL byte anywhere (inside a string it must be escaped), so
+  // a message with one never decodes, whatever follows it.
+  if (bytes.find('\0') != std::string_view::npos) std::abort();
   // A message that decodes once decodes the same way again.
   auto again = sentrun::launch::decodeUniqueMsg(bytes);
   if (!again || !(again.value() == msg.value())) std::abort();
+  // Nothing but white space may follow the value, a NUL and a second value least of all.
+  std::string tail(bytes);
+  tail.append("\0{}", 3);
+  if (sentrun::launch::decodeUniqueMsg(tail)) std::abort();
   return 0;
 }
