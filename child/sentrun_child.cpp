@@ -119,7 +119,11 @@ bool waitReady(int fd, std::chrono::milliseconds bound, std::string* error, std:
     setError(error, "the launcher closed the pipe without a readiness message");
     return false;
   }
-  auto v = nlohmann::json::parse(got, nullptr, false);
+  // JSON has no place for a raw NUL byte (outside a string it starts no token,
+  // inside one it must be escaped), but nlohmann's lexer takes one for the end
+  // of its input and would accept whatever follows it.
+  nlohmann::json v;  // stays null, which is refused below, when there is one
+  if (got.find('\0') == std::string::npos) v = nlohmann::json::parse(got, nullptr, false);
   if (v.is_discarded() || !v.is_object() || !v.contains("Result") || !v["Result"].is_boolean()) {
     setError(error, "malformed readiness message: " + got);
     return false;

@@ -1,0 +1,122 @@
+// The child-side library: the readiness message as the child reads it, and the
+// start-up message as the launcher's decoder reads it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "launch/launch.hpp"
+#include "sentrun_child.hpp"
+
+namespace {
+
+// before, a NUL byte, after.
+std::string withNul(std::string_view before, std::string_view after) {
+  std::string s(before);
+  s.push_back('\0');
+  s.append(after);
+  return s;
+}
+
+struct Ready {
+  bool ok;
+  std::string error;
+  std::string raw;
+};
+
+// waitReady on a pipe that holds exactly `bytes` and then reaches end of file.
+Ready readyFrom(const std::string& bytes) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {false, "pipe failed", ""};
+  if (!bytes.empty() && ::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {false, "write failed", ""};
+  }
+  ::close(fds[1]);
+  Ready r{};
+  r.ok = sentrun::child::waitReady(fds[0], std::chrono::seconds(5), &r.error, &r.raw);
+  ::close(fds[0]);
+  return r;
+}
+
+}  // namespace
+
+TEST(ChildWaitReady, ReadinessMessages) {
+  const std::string ready = R"({"Result":true,"Message":""})";
+  const std::string malformed = "malformed readiness message: ";
+  struct {
+    std::string input;
+    bool ok;
+    std::string error;  // expected start of the error text when !ok
+  } cases[] = {
+      {ready, true, ""},
+      {ready + "\n", true, ""},
+      {" \t\r\n" + ready + "\r\n", true, ""},
+      {R"({"Result":true})", true, ""},
+      {R"({"Message":"x","Result":true})", true, ""},
+      {R"({"Result":false,"Message":"no"})", false, "the launcher reported failure: no"},
+      {R"({"Result":false})", false, "the launcher reported failure"},
+      {"", false, "the launcher closed the pipe without a readiness message"},
+      // Exactly one JSON object, and only white space around it.
+      {ready + ready, false, malformed},
+      {ready + " x", false, malformed},
+      {"[]", false, malformed},
+      {R"({"Result":"true"})", false, malformed},
+      {R"({"Message":""})", false, malformed},
+      // A NUL byte is never part of JSON: it must not end the message early.
+      {withNul(ready, ""), false, malformed},
+      {withNul(ready, "junk"), false, malformed},
+      {withNul(ready, R"({"Result":false})"), false, malformed},
+      {withNul(ready + "\n", ""), false, malformed},
+      {withNul("", ready), false, malformed},
+      {withNul(R"({"Result":true,)", R"("Message":""})"), false, malformed},
+      {withNul(R"({"Result":tru)", R"(e,"Message":""})"), false, malformed},
+      {withNul(R"({"Result":true,"Message":")", R"("})"), false, malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input: " + c.input);
+    Ready r = readyFrom(c.input);
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+    EXPECT_EQ(r.raw, c.input);
+    if (!c.ok) {
+      EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+    }
+  }
+}
+
+TEST(ChildWaitReady, TooLongAndNoMessageInTime) {
+  Ready tooLong = readyFrom(std::string(5000, ' '));
+  EXPECT_FALSE(tooLong.ok);
+  EXPECT_EQ(tooLong.error, "readiness message too long");
+
+  // A writer that stays open and silent: the bound ends the wait (the poll
+  // timeout is whole milliseconds, so allow the wait to end a little early).
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string error;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sentrun::child::waitReady(fds[0], std::chrono::milliseconds(50), &error));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_EQ(error, "no readiness message in time");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ChildEncodeStartup, TheLauncherDecodesWhatTheChildSends) {
+  // The child's encoder and the launcher's decoder agree, also on names with a
+  // NUL (escaped, never raw) or bytes that are not UTF-8 (replaced on both sides).
+  const std::string nulName = withNul(":1.", "7");
+  auto text = sentrun::child::encodeStartup(nulName,
+                                            {{"org.a", "/a", "org.a.I"}, {"org.b\xFF", "/b", "org.b.I"}}, "why");
+  EXPECT_EQ(text.find('\0'), std::string::npos) << text;
+  auto msg = sentrun::launch::decodeUniqueMsg(text);
+  ASSERT_TRUE(msg.ok()) << msg.error().text;
+  EXPECT_EQ(msg.value().UniqueName, nulName);
+  EXPECT_EQ(msg.value().ErrorMsg, "why");
+  ASSERT_EQ(msg.value().DestList.size(), 2u);
+  EXPECT_EQ(msg.value().DestList[0], (sentrun::DbusMsg{"org.a", "/a", "org.a.I"}));
+  EXPECT_EQ(msg.value().DestList[1], (sentrun::DbusMsg{"org.b\xEF\xBF\xBD", "/b", "org.b.I"}));
+}
