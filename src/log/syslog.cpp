@@ -41,6 +41,16 @@ int connectUnix(int type, const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // A daemon that stops accepting or reading must not stall the launcher. The
+  // send bound also limits a stream connect: one to a listener whose queue of
+  // pending connections is full gives up with EAGAIN after it, and that
+  // socket counts as not reachable like any other that refuses.
+  timeval bound{};
+  bound.tv_usec = kSyslogSendBoundMs * 1000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+    ::close(fd);
+    return -1;
+  }
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -49,11 +59,6 @@ int connectUnix(int type, const std::string& path) {
     ::close(fd);
     return -1;
   }
-  // A daemon that stops reading must not stall the launcher: a send that
-  // cannot go out within the bound fails like any other failed write.
-  timeval bound{};
-  bound.tv_usec = kSyslogSendBoundMs * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   return fd;
 }
 

@@ -18,7 +18,8 @@ namespace sentrun::log {
 // Facility daemon (3 << 3) with the default severity 0.
 inline constexpr int kSyslogPriority = 24;
 
-// How long one send to the daemon may block before it counts as failed.
+// How long connecting to the daemon, and each send to it, may block before it
+// counts as failed.
 inline constexpr int kSyslogSendBoundMs = 500;
 
 // The local sockets where a system-log daemon listens, searched in this order,

@@ -172,6 +172,37 @@ const std::string kComplaint =
 // A run that logs two warnings and stops before any child exists.
 const std::vector<std::string> kRefusedPath = {"--", "/nonexistent/x"};
 
+// A stream listener at path whose queue of pending connections is full, as
+// a daemon that has stopped accepting leaves it.
+struct FullListener {
+  explicit FullListener(const std::string& path) : path(path), fd(bindUnix(SOCK_STREAM, path)) {
+    if (::listen(fd, 0) != 0) throw std::runtime_error("listen");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 1000; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        waiting.push_back(c);
+        continue;
+      }
+      int e = errno;
+      if (c >= 0) ::close(c);
+      if (e == EAGAIN) return;
+      throw std::runtime_error(std::string("filling the backlog: ") + std::strerror(e));
+    }
+    throw std::runtime_error("the backlog never filled");
+  }
+  ~FullListener() {
+    for (int c : waiting) ::close(c);
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  std::string path;
+  int fd;
+  std::vector<int> waiting;
+};
+
 }  // namespace
 
 TEST(SystemLog, FindsTheDaemonAtEachLocalSocket) {
@@ -336,4 +367,31 @@ TEST(SystemLog, RsyslogFilesRecordsUnderDaemonWithTagAndPid) {
   for (size_t i = 0; i < got.size(); ++i)
     // rsyslog keeps the blank after the colon as part of the message.
     EXPECT_EQ(got[i], "daemon warning sentrun " + console[i].pid + " | " + console[i].body + "|");
+}
+
+// A daemon that has stopped accepting, with its queue of pending connections
+// full, would hold a connect without end: it counts as not reachable, and the
+// next socket is tried.
+TEST(SystemLog, StreamListenerThatNeverAcceptsIsNotReachable) {
+  Sandbox sb;
+  ::unlink("/dev/log");
+  const RunOptions bounded{.timeout = std::chrono::seconds(10)};  // catches a hang only
+  auto reference = runLauncher({}, bounded);  // no daemon anywhere
+  ASSERT_EQ(reference.status, 1);
+
+  {
+    FullListener full("/dev/log");
+    auto r = runLauncher({}, bounded);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(kComplaint))) << r.err;
+    EXPECT_EQ(r.out, reference.out);
+  }
+  {
+    FullListener full("/dev/log");
+    StreamDaemon daemon("/var/run/syslog");
+    auto r = runLauncher(kRefusedPath, {.env = {"KVZ_DEBUG_CONSOLE="}, .timeout = std::chrono::seconds(10)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    expectRecordsMatchConsole(splitRecords(daemon.finish()), r.out);
+  }
 }

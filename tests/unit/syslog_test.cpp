@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -225,6 +226,80 @@ TEST(SyslogWriter, SearchOrderPrefersDatagramOverEveryPath) {
                                         recordRe(27, "three\n  ->  f.cpp:1\n")))
         << got;
   }
+}
+
+// A stream listener whose queue of pending connections is full, as a daemon
+// that has stopped accepting leaves it: a blocking connect to it waits until
+// the listener accepts or goes away.
+class FullListener {
+ public:
+  explicit FullListener(const std::string& path) : listen_(boundSocket(SOCK_STREAM, path)), path_(path) {
+    if (::listen(listen_.get(), 0) != 0) throw std::runtime_error("listen");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 1000; ++i) {
+      UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        waiting_.push_back(std::move(c));
+        continue;
+      }
+      if (errno == EAGAIN) return;
+      throw std::runtime_error(std::string("filling the backlog: ") + std::strerror(errno));
+    }
+    throw std::runtime_error("the backlog never filled");
+  }
+  ~FullListener() { ::unlink(path_.c_str()); }
+  // Closing the listener refuses every connect still waiting on it.
+  void close() { listen_.reset(); }
+
+ private:
+  UniqueFd listen_;
+  std::string path_;
+  std::vector<UniqueFd> waiting_;
+};
+
+TEST(SyslogWriter, DaemonThatNeverAcceptsCountsAsUnreachable) {
+  TempDir dir;
+  const std::string full = dir.path("full"), next = dir.path("next");
+  FullListener listener(full);
+  // The writer is made on a thread so that a connect that never ends shows
+  // as a failure (after a bound far above any slow machine) instead of a hang.
+  struct Outcome {
+    std::unique_ptr<SyslogWriter> writer;
+    std::string error;
+  };
+  auto create = [&](const std::vector<std::string>& paths) {
+    Outcome out;
+    std::promise<void> done;
+    auto ready = done.get_future();
+    std::thread t([&] {
+      auto w = newSyslogWriter("sentrun", paths);
+      if (w.ok()) out.writer = std::move(w).value();
+      else out.error = w.error().message();
+      done.set_value();
+    });
+    if (ready.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "connecting waits without bound on a listener that never accepts";
+      listener.close();
+    }
+    t.join();
+    return out;
+  };
+
+  // Nothing else to try: the daemon is not available.
+  auto w = create({full});
+  EXPECT_EQ(w.writer, nullptr);
+  EXPECT_EQ(w.error, "Unix syslog delivery error");
+
+  // A daemon at a later path gets the records.
+  StreamReceiver daemon(next);
+  w = create({full, next});
+  ASSERT_NE(w.writer, nullptr) << w.error;
+  daemon.accept();
+  ASSERT_TRUE(w.writer->write(6, "m").ok());
+  std::string got = daemon.read(1);
+  EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, "m\n"))) << got;
 }
 
 TEST(SyslogWriter, TagIsTheNameOrArgumentZero) {
