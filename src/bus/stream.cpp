@@ -208,6 +208,26 @@ Result<bool> Stream::fill(Deadline deadline) {
   }
 }
 
+Status Stream::takePending() {
+  char buf[8192];
+  // A bus that never stops sending must not hold the caller here: what is
+  // left after this much is read by the next wait instead.
+  for (size_t taken = 0; taken < (1u << 20);) {
+    if (!fd_.valid()) return Error{"read: " + sysMessage(EBADF)};
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buf, static_cast<size_t>(n));
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return Error{"EOF"};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return sysError("read", errno);
+  }
+  return {};
+}
+
 Result<std::string> Stream::readLine(Deadline deadline, size_t maxLength) {
   while (true) {
     size_t end = in_.find("\r\n");

@@ -39,6 +39,11 @@ class Stream {
   // error for end of file ("EOF") or a failed read.
   Result<bool> fill(Deadline deadline);
 
+  // Takes what the socket already holds, without waiting. Fails with the
+  // read error (or "EOF") when the peer has gone: a bus that closed right
+  // after its last reply is then found before anything more is sent.
+  Status takePending();
+
   // One line of the authentication exchange without its "\r\n". A line longer
   // than maxLength is a protocol error; the deadline passing is an error too.
   Result<std::string> readLine(Deadline deadline, size_t maxLength);
