@@ -80,9 +80,15 @@ class Connection {
   Status Call(const std::string& destination, const std::string& path, const std::string& method,
               const std::string& stringArg, std::chrono::milliseconds timeout = kDefaultTimeout);
 
+  // Asks the bus which process holds a connection name: the process id as
+  // the bus sees it, or the bus's error text (for a name nobody holds, say).
+  Result<uint32_t> GetConnectionUnixProcessID(const std::string& name,
+                                              std::chrono::milliseconds timeout = kDefaultTimeout);
+
   // The unique name the bus gave in answer to Hello.
   const std::string& UniqueName() const;
-  // True once reading or writing has failed: every later call fails at once.
+  // True once reading or writing has failed, or the bus was found gone before
+  // a call: every later call fails at once.
   bool closed() const;
   // Whether the bus agreed to descriptor passing (unix transport only).
   bool unixFdPassing() const;

@@ -85,6 +85,11 @@ struct Connection::Impl {
     return s;
   }
 
+  // Sends a method call with one string argument and waits for its reply;
+  // an error reply comes back as its error text.
+  Result<MessagePtr> call(const std::string& destination, const std::string& path, const std::string& method,
+                          const std::string& stringArg, std::chrono::milliseconds timeout);
+
   // Answers an incoming method call by itself: Peer.Ping with an empty
   // return, anything else with UnknownMethod. Nothing is exported.
   Status answer(DBusMessage* call, Deadline deadline) {
@@ -157,9 +162,17 @@ const std::string& Connection::UniqueName() const { return impl_->uniqueName; }
 bool Connection::closed() const { return !impl_->stream.isOpen(); }
 bool Connection::unixFdPassing() const { return impl_->unixFd; }
 
-Status Connection::Call(const std::string& destination, const std::string& path, const std::string& method,
-                        const std::string& stringArg, std::chrono::milliseconds timeout) {
-  if (closed()) return Error{"dbus: connection closed by user"};
+Result<MessagePtr> Connection::Impl::call(const std::string& destination, const std::string& path,
+                                          const std::string& method, const std::string& stringArg,
+                                          std::chrono::milliseconds timeout) {
+  if (!stream.isOpen()) return Error{"dbus: connection closed by user"};
+  // A bus that went away right after its last reply has left its end of file
+  // here already: find it now, so that this call and every later one fail as
+  // closed instead of with whatever sending into a dead socket happens to say.
+  if (!stream.takePending().ok()) {
+    closeConnection();
+    return Error{"dbus: connection closed by user"};
+  }
   Deadline deadline = detail::deadlineAfter(timeout);
 
   size_t dot = method.rfind('.');
@@ -181,10 +194,29 @@ Status Connection::Call(const std::string& destination, const std::string& path,
   if (!dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID))
     return Error{"dbus: out of memory"};
 
-  auto reply = impl_->roundTrip(m.get(), method, deadline);
+  auto reply = roundTrip(m.get(), method, deadline);
   if (!reply) return reply.error();
   if (dbus_message_get_type(reply.value().get()) == DBUS_MESSAGE_TYPE_ERROR) return errorOf(reply.value().get());
+  return reply;
+}
+
+Status Connection::Call(const std::string& destination, const std::string& path, const std::string& method,
+                        const std::string& stringArg, std::chrono::milliseconds timeout) {
+  auto reply = impl_->call(destination, path, method, stringArg, timeout);
+  if (!reply) return reply.error();
   return {};
+}
+
+Result<uint32_t> Connection::GetConnectionUnixProcessID(const std::string& name, std::chrono::milliseconds timeout) {
+  auto reply = impl_->call(kBusName, kBusPath, std::string(DBUS_INTERFACE_DBUS) + ".GetConnectionUnixProcessID", name,
+                           timeout);
+  if (!reply) return reply.error();
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(reply.value().get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32)
+    return Error{"dbus: the bus gave no process id"};
+  dbus_uint32_t pid = 0;
+  dbus_message_iter_get_basic(&it, &pid);
+  return static_cast<uint32_t>(pid);
 }
 
 Result<std::shared_ptr<Connection>> Open(const std::string& address, std::chrono::milliseconds timeout) {

@@ -1,16 +1,38 @@
 // The grant stage: every service the child listed is asked, through the bus,
-// to accept the child's unique name as a caller.
+// to accept the child's unique name as a caller, once the bus has shown that
+// the name belongs to the child.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "bus/bus.hpp"
+#include "util/error.hpp"
 #include "util/types.hpp"
 
 namespace sentrun::grant {
 
 // The method every listed service offers on its interface.
 inline constexpr const char* kGrantMethod = "SetAllowCaller";
+
+// Succeeds when the bus names the started child, or a process below it, as
+// the holder of uniqueName. Anyone who can write into the child's start-up
+// pipe (the caller can, through /proc) could otherwise have a connection of
+// its own granted. Fails with the text the launcher logs.
+Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, pid_t child,
+                      std::chrono::milliseconds timeout = bus::kDefaultTimeout);
+
+// The parent of a process, or nullopt when it cannot be read (gone, say).
+using ParentOf = std::function<std::optional<pid_t>(pid_t)>;
+// The parent as /proc/<pid>/stat gives it.
+std::optional<pid_t> procParent(pid_t pid);
+// True when pid is ancestor itself or one of its descendants, following the
+// parent chain upwards.
+bool isSelfOrDescendant(pid_t pid, pid_t ancestor, const ParentOf& parentOf = procParent);
 
 // Calls DbusInterface.SetAllowCaller(UniqueName) on every DestList entry, in
 // list order and one at a time, each waiting at most timeout for its reply.
