@@ -93,11 +93,28 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
 
+  // Nothing from here on needs a privilege: what the bus sends is read and
+  // parsed with none. The launcher has one thread, so this covers all of it.
+  if (auto dropped = groups::dropCapabilities(); !dropped) {
+    log.Warningf("loader failed to add group {}: {}", group, dropped.error());
+    launch::killChild(child);
+    return 1;
+  }
+
   auto bus = bus::SystemBus();
   if (!bus) {
     log.Warning(bus.error());
     launch::killChild(child);
     return 1;
+  }
+  // Only the child's own connection is granted: the bus must name the child
+  // (or a process below it) as the holder of the name it reported.
+  if (!msg.DestList.empty()) {
+    if (auto owned = grant::checkNameOwner(*bus.value(), msg.UniqueName, child.pid); !owned) {
+      log.Warning(owned.error());
+      launch::killChild(child);
+      return 1;
+    }
   }
   // From here on the child keeps running whatever happens.
   grant::setServiceAllowCall(*bus.value(), msg);
