@@ -36,7 +36,15 @@ const std::string kNoBus = "<warning> .*system_bus_socket.*no such file or direc
 const char* kBusSocket = "/run/dbus/system_bus_socket";
 
 
-std::string message(const std::vector<std::string>& dests) { return startMessage(dests, ":1.77"); }
+// A message naming the bus connection the child holds (run the child with --bus).
+std::string message(const std::vector<std::string>& dests) { return startMessage(dests, kOwnName); }
+
+// Unique names differ from run to run; compare runs with them masked.
+std::vector<std::string> masked(std::vector<std::string> v) {
+  static const std::regex name(":1\\.[0-9]+");
+  for (auto& s : v) s = std::regex_replace(s, name, ":1.N");
+  return v;
+}
 
 // Waits (bounded) until a file holds text.
 bool waitForText(const std::string& file, const std::string& text, std::chrono::seconds bound = std::chrono::seconds(20)) {
@@ -226,27 +234,6 @@ class FakeBus {
   std::thread thread_;
 };
 
-// The test process's own child running program (e.g. the bus daemon).
-pid_t ownChild(const std::string& program) {
-  pid_t found = -1;
-  DIR* d = ::opendir("/proc");
-  while (auto* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::string stat = readAll("/proc/" + std::string(e->d_name) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    std::string cmd = readAll("/proc/" + std::string(e->d_name) + "/cmdline");
-    if (ppid == ::getpid() && state != 'Z' && cmd.rfind(program + '\0', 0) == 0) found = pid;
-  }
-  ::closedir(d);
-  return found;
-}
-
 struct Faults : ::testing::Test {
   Faults() { sb.addGroup(kGroup, kGid); }
 
@@ -264,7 +251,7 @@ struct Faults : ::testing::Test {
   }
 
   void fresh() {
-    for (auto* f : {&pidFile, &report, &notifyOut}) ::unlink(f->c_str());
+    for (auto* f : {&pidFile, &report, &notifyOut, &nameFile}) ::unlink(f->c_str());
   }
 
   std::vector<std::string> args(const std::vector<std::string>& childArgs, const std::string& group = kGroup) {
@@ -278,6 +265,7 @@ struct Faults : ::testing::Test {
   std::string pidFile = sb.scratch() + "/child.pid";
   std::string report = sb.scratch() + "/report";
   std::string notifyOut = sb.scratch() + "/notify";
+  std::string nameFile = sb.scratch() + "/child.name";
 };
 
 }  // namespace
@@ -289,7 +277,7 @@ TEST_F(Faults, ClosedStandardDescriptors) {
   sb.startBus();
   auto rec = sb.startService("org.example.A");
   const auto msg = message({dest("org.example.A", "/a", "org.example.A")});
-  const std::vector<std::string> childArgs = {"--report", report, "--notify-out", notifyOut, "--message", msg};
+  const std::vector<std::string> childArgs = {"--report", report, "--notify-out", notifyOut, "--bus", "0", "--message", msg};
   const RunOptions base{.env = {"KVZ_DEBUG=1"}};
 
   std::vector<std::string> expected;  // the messages of a run with all three open
@@ -301,8 +289,8 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
                         "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
                         "<info> group id is: \\[([0-9]+ )*4444\\]", "<debug> call org.example.A.SetAllowCaller"});
-    expected = consoleMessages(r.out);
-    EXPECT_EQ(log.drain(), expected);
+    expected = masked(consoleMessages(r.out));
+    EXPECT_EQ(masked(log.drain()), expected);
   }
 
   const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
@@ -318,11 +306,11 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     bool outClosed = std::find(closed.begin(), closed.end(), 1) != closed.end();
     EXPECT_EQ(r.out.empty(), outClosed) << r.out;
     if (!outClosed) {
-      EXPECT_EQ(consoleMessages(r.out), expected);
+      EXPECT_EQ(masked(consoleMessages(r.out)), expected);
     }
     EXPECT_EQ(r.err, "");
     // Every record is one of the launcher's messages, none is a console line.
-    EXPECT_EQ(log.drain(), expected);
+    EXPECT_EQ(masked(log.drain()), expected);
     // The grant went over an intact bus connection, and the child read
     // exactly the readiness message from an intact pipe.
     EXPECT_EQ(lines(readAll(rec)).size(), ++calls);
@@ -362,7 +350,7 @@ TEST_F(Faults, BrokenStandardOutputAndError) {
     SCOPED_TRACE(c.name);
     fresh();
     auto a = c.prefix;
-    auto rest = args({"--notify-out", notifyOut, "--message", msg});
+    auto rest = args({"--notify-out", notifyOut, "--bus", "0", "--message", msg});
     a.insert(a.end(), rest.begin(), rest.end());
     auto r = runLauncher(a, {.env = {"KVZ_DEBUG=1"}, .brokenStdout = true, .program = c.program});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -374,29 +362,31 @@ TEST_F(Faults, BrokenStandardOutputAndError) {
   }
 }
 
-// After a good start-up message the child's own fate does not matter: a
-// child that is already gone, or that closed its descriptor 4, is still
-// granted and notified (the launcher holds the read end, so the write
-// cannot fail), and the run ends with status 0.
+// After a good start-up message the child's own fate does not matter to the
+// notification: a child that is already gone, or that closed its descriptor
+// 4, is still notified (the launcher holds the read end, so the write cannot
+// fail), and the run ends with status 0. (A child that is gone has given up
+// its bus connection with it, so it lists nothing to grant here.)
 TEST_F(Faults, ChildThatDiesOrClosesItsEndAfterWriting) {
   sb.startBus();
   auto rec = sb.startService("org.example.A");
-  const auto msg = message({dest("org.example.A", "/a", "org.example.A")});
   struct {
     std::string flag;
+    std::vector<std::string> dests;
     bool alive;
-  } cases[] = {{"--exit", false}, {"--close4", true}};
-  size_t calls = 0;
+  } cases[] = {{"--exit", {}, false}, {"--close4", {dest("org.example.A", "/a", "org.example.A")}, true}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.flag);
     fresh();
-    auto r = runLauncher(args({"--message", msg, c.flag}));
+    auto r = runLauncher(args({"--bus", "0", "--name-file", nameFile, "--message", message(c.dests), c.flag}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // No warning at all: the notification write succeeded.
     expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
     auto got = lines(readAll(rec));
-    ASSERT_EQ(got.size(), ++calls);
-    EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller :1.77 ", 0), 0u) << got.back();
+    ASSERT_EQ(got.size(), c.dests.size());
+    if (!got.empty()) {
+      EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller " + readLineFile(nameFile) + " ", 0), 0u) << got.back();
+    }
     pid_t pid = readPid();
     EXPECT_EQ(c.alive ? processAlive(pid) : !gone(pid), c.alive);
   }
@@ -479,7 +469,7 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   std::thread killer([&] {
     if (waitForText(recA, "/hang ")) ::kill(daemon, SIGKILL);
   });
-  auto r = runLauncher(args({"--message", msg, "--notify-out", notifyOut}));
+  auto r = runLauncher(args({"--bus", "0", "--message", msg, "--notify-out", notifyOut}));
   killer.join();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",

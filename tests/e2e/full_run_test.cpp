@@ -44,9 +44,12 @@ struct Fixture : ::testing::Test {
   std::string child = sb.installFixture("handshake_child");
   std::string pidFile = sb.scratch() + "/child.pid";
   std::string notifyOut = sb.scratch() + "/notify";
+  std::string nameFile = sb.scratch() + "/child.name";
 
+  // The child holds a connection of its own on the test bus and reports its name.
   std::vector<std::string> childArgs(const std::string& msg) {
-    return {"--group", kGrantGroup, "--", child, "--pidfile", pidFile, "--notify-out", notifyOut, "--message", msg};
+    return {"--group", kGrantGroup, "--", child, "--pidfile", pidFile, "--notify-out", notifyOut,
+            "--bus", "0", "--name-file", nameFile, "--message", msg};
   }
 };
 
@@ -58,8 +61,11 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   auto recA = sb.startService("org.example.A");
   auto recB = sb.startService("org.example.B");
   auto msg = startMessage({dest("org.example.A", "/a", "org.example.A"), dest("org.example.B", "/b/c", "org.example.B.Sub"),
-                      dest("org.example.A", "/a", "org.example.A")});
+                      dest("org.example.A", "/a", "org.example.A")}, kOwnName);
   auto r = runLauncher(childArgs(msg), {.env = {"KVZ_DEBUG=1"}});
+  const std::string name = readLineFile(nameFile);
+  ASSERT_EQ(name.rfind(":1.", 0), 0u) << name;
+  const std::string sent = std::regex_replace(msg, std::regex(kOwnName), name);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // No system log in this sandbox: the one complaint, nothing else.
   EXPECT_TRUE(std::regex_match(r.err, std::regex("syslog\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog delivery error\n")))
@@ -67,8 +73,8 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
   EXPECT_EQ(t[0], "<debug> Run Subcommand: [" + child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
-                      " --message " + msg + " --fd1 3 --fd2 4]");
-  EXPECT_EQ(t[1], "<debug> cmd unique message is: " + msg);
+                      " --bus 0 --name-file " + nameFile + " --message " + msg + " --fd1 3 --fd2 4]");
+  EXPECT_EQ(t[1], "<debug> cmd unique message is: " + sent);
   EXPECT_EQ(t[2], "<info> get unique message form cmd succeed");
   EXPECT_EQ(t[3], "<debug> Add Group: [granters]");
   EXPECT_TRUE(std::regex_match(t[4], std::regex("<info> group id is: \\[([0-9]+ )*4242\\]"))) << t[4];
@@ -81,8 +87,9 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   auto callsB = lines(Sandbox::readFile(recB));
   ASSERT_EQ(callsA.size(), 2u);
   ASSERT_EQ(callsB.size(), 1u);
-  for (auto& c : callsA) EXPECT_TRUE(std::regex_match(c, std::regex("/a org.example.A SetAllowCaller :1.42 (.*,)?4242(,.*)?"))) << c;
-  EXPECT_TRUE(std::regex_match(callsB[0], std::regex("/b/c org.example.B.Sub SetAllowCaller :1.42 (.*,)?4242(,.*)?")))
+  for (auto& c : callsA)
+    EXPECT_TRUE(std::regex_match(c, std::regex("/a org.example.A SetAllowCaller " + quote(name) + " (.*,)?4242(,.*)?"))) << c;
+  EXPECT_TRUE(std::regex_match(callsB[0], std::regex("/b/c org.example.B.Sub SetAllowCaller " + quote(name) + " (.*,)?4242(,.*)?")))
       << callsB[0];
 
   // The child read exactly the readiness message, then end of file, and lives on.
@@ -101,8 +108,9 @@ TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
                       dest("org.example.Nobody", "/a", "org.example.A"),             // nobody owns it
                       dest("org.example.A", "/deny", "org.example.A"),               // the service refuses
                       dest("org.example.A", "/a", "")},                              // no interface field
-                     ":1.43");
+                     kOwnName);
   auto r = runLauncher(childArgs(msg));
+  const std::string name = readLineFile(nameFile);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
@@ -113,17 +121,17 @@ TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
   EXPECT_EQ(t[4], "<warning> dbus: invalid message: invalid interface name");
   EXPECT_EQ(t[5], "<warning> dbus: invalid message: invalid destination name");
   EXPECT_TRUE(std::regex_match(t[6], std::regex("<warning> .*org\\.example\\.Nobody.*"))) << t[6];
-  EXPECT_EQ(t[7], "<warning> denied :1.43");
+  EXPECT_EQ(t[7], "<warning> denied " + name);
   auto calls = lines(Sandbox::readFile(rec));
   ASSERT_EQ(calls.size(), 2u) << Sandbox::readFile(rec);
-  EXPECT_TRUE(calls[0].rfind("/deny org.example.A SetAllowCaller :1.43", 0) == 0) << calls[0];
-  EXPECT_TRUE(calls[1].rfind("/a - SetAllowCaller :1.43", 0) == 0) << calls[1];
+  EXPECT_TRUE(calls[0].rfind("/deny org.example.A SetAllowCaller " + name + " ", 0) == 0) << calls[0];
+  EXPECT_TRUE(calls[1].rfind("/a - SetAllowCaller " + name + " ", 0) == 0) << calls[1];
   EXPECT_EQ(readWhenComplete(notifyOut), std::string(R"({"Result":true,"Message":""})") + "\nEOF\n");
 }
 
 TEST_F(Fixture, NoReachableBusKillsTheChild) {
   sb.addGroup(kGrantGroup, kGrantGid);
-  auto r = runLauncher(childArgs(startMessage({})));
+  auto r = runLauncher({"--group", kGrantGroup, "--", child, "--pidfile", pidFile, "--message", startMessage({})});
   EXPECT_EQ(r.status, 1);
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 3u) << r.out;

@@ -450,6 +450,51 @@ pid_t readPidFile(const std::string& path) {
   return pid;
 }
 
+namespace {
+
+// State and parent of a process from /proc/<pid>/stat.
+bool statOf(pid_t pid, char& state, pid_t& ppid) {
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  return static_cast<bool>(rest >> state >> ppid);
+}
+
+}  // namespace
+
+pid_t ownChild(const std::string& program) {
+  pid_t found = -1;
+  DIR* d = ::opendir("/proc");
+  while (auto* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    char state;
+    pid_t ppid;
+    if (pid <= 0 || !statOf(pid, state, ppid)) continue;
+    std::string cmd = readAll("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (ppid == ::getpid() && state != 'Z' && cmd.rfind(program + '\0', 0) == 0) found = pid;
+  }
+  ::closedir(d);
+  return found;
+}
+
+pid_t parentOf(pid_t pid) {
+  char state;
+  pid_t ppid;
+  return statOf(pid, state, ppid) ? ppid : -1;
+}
+
+std::string readLineFile(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = readAll(path);
+    if (auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "no line in " << path;
+  return "";
+}
+
 int bindUnix(int type, const std::string& path) {
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);

@@ -88,6 +88,10 @@ class Sandbox {
   std::string scratch_;
 };
 
+// A live child of this test process running program (e.g. the bus daemon), or -1.
+pid_t ownChild(const std::string& program);
+// The parent of a process as /proc gives it, or -1.
+pid_t parentOf(pid_t pid);
 // Waits until path exists (bounded); false on timeout.
 bool waitForPath(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(10));
 bool processAlive(pid_t pid);
@@ -102,6 +106,10 @@ void expectTexts(const std::string& out, const std::vector<std::string>& pattern
 std::string quote(const std::string& text);
 // One DestList entry of a start-up message.
 std::string dest(const std::string& name, const std::string& path, const std::string& iface);
+// Stands, in a handshake_child message, for the unique name of the bus
+// connection the child holds (its --bus option); the launcher grants only a
+// name the bus shows to belong to the child.
+inline constexpr const char* kOwnName = "@NAME@";
 // A start-up message naming these DestList entries, with an empty ErrorMsg.
 std::string startMessage(const std::vector<std::string>& dests, const std::string& unique = ":1.42");
 // A file's content, or "" when it cannot be read.
@@ -110,6 +118,8 @@ std::string readAll(const std::string& file);
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
 // The pid a child fixture wrote to its pid file (waited for, bounded); 0 when none came.
 pid_t readPidFile(const std::string& path);
+// The first line of a file once a whole line is there (waited for, bounded); "" when none came.
+std::string readLineFile(const std::string& path);
 // A Unix socket bound at path (a file there is removed first); a stream socket also listens.
 int bindUnix(int type, const std::string& path);
 // True when fd turns readable within ms and stopFd (when given) has not been written to first.

@@ -197,6 +197,13 @@ struct Privilege : ::testing::Test {
 
   pid_t readPid() { return readPidFile(pidFile); }
 
+  // The child holds a connection of its own on the standard bus (not on a
+  // bus the caller's environment names) and reports that connection's name.
+  std::vector<std::string> ownBus(std::vector<std::string> a) {
+    a.insert(a.end(), {"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--name-file", nameFile});
+    return a;
+  }
+
   Sandbox sb;
   std::string child = sb.installFixture("handshake_child");
   std::string dir = sb.scratch() + "/caller";
@@ -205,6 +212,7 @@ struct Privilege : ::testing::Test {
   std::string pidFile = dir + "/child.pid";
   std::string report = dir + "/report";
   std::string notifyOut = dir + "/notify";
+  std::string nameFile = dir + "/child.name";
 };
 
 }  // namespace
@@ -222,10 +230,10 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   const std::vector<std::string> env = {
       "KVZ_DEBUG=1", "HOME=" + home,
       "DBUS_SYSTEM_BUS_ADDRESS=nonce-tcp:host=127.0.0.1,port=" + std::to_string(port) + ",noncefile=" + secret};
-  const std::string msg =
-      R"({"UniqueName":":1.88","DestList":[{"DbusName":"org.example.A","DbusPath":"/a","DbusInterface":"org.example.A"}],"ErrorMsg":""})";
+  const std::string msg = startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName);
 
-  auto r = runLauncher(args(msg), unprivileged(env));
+  auto r = runLauncher(ownBus(args(msg)), unprivileged(env));
+  const std::string name = readLineFile(nameFile);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
                       "<info> get unique message form cmd succeed", "<debug> Add Group: \\[granters secrets\\]",
@@ -239,7 +247,7 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   auto calls = lines(readAll(rec));
   ASSERT_EQ(calls.size(), 1u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(calls[0], m, std::regex("/a org\\.example\\.A SetAllowCaller :1\\.88 ([0-9,]+)")))
+  ASSERT_TRUE(std::regex_match(calls[0], m, std::regex("/a org\\.example\\.A SetAllowCaller " + quote(name) + " ([0-9,]+)")))
       << calls[0];
   std::set<std::string> callerGroups;
   for (std::stringstream ids(m[1].str()); std::getline(ids, calls[0], ',');) callerGroups.insert(calls[0]);
@@ -322,4 +330,45 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(processAlive(pid));
   }
+}
+
+// Once the groups are set the launcher needs no privilege, and it keeps none:
+// while a grant call waits for its reply (so while the launcher reads what
+// the bus sends), it holds the new groups and no capability at all.
+TEST_F(Privilege, NoCapabilityIsLeftWhileTheBusIsRead) {
+  sb.startBus(kPolicy);
+  auto rec = sb.startService("org.example.A", {"--hang-path", "/hang"});
+  pid_t service = ownChild(std::string(kFixtureDir) + "/test_service");
+  ASSERT_GT(service, 0);
+  const std::string msg = startMessage({dest("org.example.A", "/hang", "org.example.A")}, kOwnName);
+
+  std::map<std::string, std::string> status;
+  std::thread watcher([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readAll(rec).find("/hang ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The launcher is the child's parent, and it is waiting for the reply now.
+    pid_t launcher = parentOf(readPid());
+    for (auto& l : lines(readAll("/proc/" + std::to_string(launcher) + "/status"))) {
+      auto colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = l.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t") + 1);
+      status[l.substr(0, colon)] = value;
+    }
+    // The service goes away without answering: the bus answers the call with an error.
+    ::kill(service, SIGKILL);
+  });
+  auto r = runLauncher(ownBus(args(msg)), unprivileged({}));
+  watcher.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines(readAll(rec)).size(), 1u);
+  EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(status["Groups"], "4242 4243");
+  EXPECT_EQ(status["CapEff"], "0000000000000000");
+  EXPECT_EQ(status["CapPrm"], "0000000000000000");
+  EXPECT_EQ(status["CapInh"], "0000000000000000");
+  EXPECT_EQ(status["CapAmb"], "0000000000000000");
+  EXPECT_EQ(status["Threads"], "1");
 }
