@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace sentrun::log {
 
@@ -62,6 +63,27 @@ int connectUnix(int type, const std::string& path) {
   return fd;
 }
 
+// The message as a stream record carries it: one final line end dropped (the
+// record adds its own), every other control byte as '#' and three octal digits.
+std::string escapedForStream(const std::string& msg) {
+  std::string_view text(msg);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += '#';
+      out += static_cast<char>('0' + (c >> 6));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& defaultSyslogPaths() {
@@ -85,13 +107,17 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
   return formatSyslogRecord(priority, tag, msg, time(nullptr));
 }
 
-std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when) {
+std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
+                               SyslogFraming framing) {
   // Month names are spelled out here, not taken from the locale: the daemon
   // expects the English ones.
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm tm {};
   localtime_r(&when, &tm);
+  if (framing == SyslogFraming::kStream)
+    return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}\n", priority, months[tm.tm_mon], tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), escapedForStream(msg));
   const char* nl = (!msg.empty() && msg.back() == '\n') ? "" : "\n";
   return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}{}", priority, months[tm.tm_mon], tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), msg, nl);
@@ -138,7 +164,11 @@ Status SyslogWriter::connectLocked() {
   return Error{kDeliveryError};
 }
 
-Status SyslogWriter::writeLocked(const std::string& record) {
+Status SyslogWriter::writeLocked(int priority, time_t when, const std::string& msg) {
+  // The socket in use decides the form: a reconnection may have moved the
+  // writer from a datagram socket to a stream or back.
+  const std::string record =
+      formatSyslogRecord(priority, tag_, msg, when, stream_ ? SyslogFraming::kStream : SyslogFraming::kDatagram);
   // A datagram goes out whole or not at all; on a stream a short send is
   // completed, so the record still reaches the daemon as one piece.
   size_t off = 0;
@@ -155,13 +185,14 @@ Status SyslogWriter::writeLocked(const std::string& record) {
 }
 
 Status SyslogWriter::write(int severity, const std::string& msg) {
-  std::string record = formatSyslogRecord((kSyslogPriority & 0xf8) | (severity & 7), tag_, msg);
+  const int priority = (kSyslogPriority & 0xf8) | (severity & 7);
+  const time_t now = time(nullptr);
   std::lock_guard guard(lock_);
-  if (sock_.valid() && writeLocked(record).ok()) return {};
+  if (sock_.valid() && writeLocked(priority, now, msg).ok()) return {};
   // One reconnection and one further write; a writer left without a socket
   // comes straight here on its next message.
   if (Status st = connectLocked(); !st.ok()) return st;
-  return writeLocked(record);
+  return writeLocked(priority, now, msg);
 }
 
 Status SyslogWriter::close() {

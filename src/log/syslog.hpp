@@ -30,11 +30,21 @@ const std::vector<std::string>& defaultSyslogPaths();
 // info 6, debug 7), or -1 for a level outside 1 to 6.
 int syslogSeverity(Priority level);
 
-// "<prio>Mmm dd HH:MM:SS tag[pid]: message\n" with the day padded by a blank;
-// the line end is added only when the message does not end with one.
+// How a record travels to the daemon. A datagram is one record whatever it
+// holds. On a stream a line feed ends a record, so a message could otherwise
+// carry a second record of its own making.
+enum class SyslogFraming { kDatagram, kStream };
+
+// "<prio>Mmm dd HH:MM:SS tag[pid]: message\n" with the day padded by a blank.
+// As a datagram the message is kept as it is and the line end is added only
+// when it does not end with one. On a stream one final line end of the message
+// is dropped, every other control byte (below 0x20 except tab, and 0x7f) is
+// written as '#' and three octal digits ("#012" for a line feed), the way
+// system-log daemons write them, and the record ends with one line end.
 // The second form stamps the record with the given time in place of now.
 std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg);
-std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when);
+std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
+                               SyslogFraming framing = SyslogFraming::kDatagram);
 
 // The tag when the logger has no name: argument zero of this process.
 std::string programInvocationName();
@@ -53,15 +63,16 @@ class SyslogWriter {
 
   // Searches the paths for a daemon; "Unix syslog delivery error" when none answers.
   Status connect();
-  // One record with the given severity. A failed write (or no socket at all)
-  // leads to one reconnection and one further write; the last failure is returned.
+  // One record with the given severity, framed for the kind of socket it goes
+  // out on. A failed write (or no socket at all) leads to one reconnection and
+  // one further write; the last failure is returned.
   Status write(int severity, const std::string& msg);
   // Closes the socket, if any; success when none is open.
   Status close();
 
  private:
   Status connectLocked();
-  Status writeLocked(const std::string& record);
+  Status writeLocked(int priority, time_t when, const std::string& msg);
 
   std::string tag_;
   std::vector<std::string> paths_;

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -171,6 +173,32 @@ const std::string kComplaint =
 
 // A run that logs two warnings and stops before any child exists.
 const std::vector<std::string> kRefusedPath = {"--", "/nonexistent/x"};
+
+// The message of a record: what follows "<prio>Mmm dd HH:MM:SS sentrun[pid]: ",
+// or "UNPARSED <record>" for a record of another shape.
+std::string recordMessage(const std::string& record, const std::string& pid) {
+  static const std::regex head(R"(<28>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d )");
+  const std::string tag = "sentrun[" + pid + "]: ";
+  if (record.size() < 20 + tag.size() || !std::regex_match(record.substr(0, 20), head) ||
+      record.compare(20, tag.size(), tag) != 0)
+    return "UNPARSED " + record;
+  return record.substr(20 + tag.size());
+}
+
+// How a daemon writes control bytes: '#' and three octal digits.
+std::string octalEscaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "#%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // A stream listener at path whose queue of pending connections is full, as
 // a daemon that has stopped accepting leaves it.
@@ -367,6 +395,82 @@ TEST(SystemLog, RsyslogFilesRecordsUnderDaemonWithTagAndPid) {
   for (size_t i = 0; i < got.size(); ++i)
     // rsyslog keeps the blank after the colon as part of the message.
     EXPECT_EQ(got[i], "daemon warning sentrun " + console[i].pid + " | " + console[i].body + "|");
+}
+
+// A command path is the caller's text and reaches the system log inside two
+// warnings. On a stream, where a line feed ends a record, its line feed must
+// not start a second record that claims to come from another program, and no
+// control byte may reach whoever reads the log on a terminal. A datagram is
+// one record whatever it holds, so there the path stays as it was written.
+TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
+  const std::string forged = "<10>Dec 16 00:00:00 sshd[1]: Accepted password for root";
+  const std::string path = "/tmp/x\n" + forged + "\x1b[2J";
+  const std::vector<std::string> args = {"--", path};
+  const RunOptions opts{.env = {"KVZ_DEBUG_CONSOLE="}};
+  // The launcher's pid and the number of its messages, from the console:
+  // every message starts one line with the console's prefix.
+  static const std::regex prefix(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <warning> .*)");
+  auto messagesOf = [](const std::string& out, std::string& pid) {
+    size_t n = 0;
+    for (const auto& l : e2e::lines(out)) {
+      std::smatch m;
+      if (std::regex_match(l, m, prefix)) {
+        pid = m[1];
+        ++n;
+      }
+    }
+    return n;
+  };
+  Sandbox sb;
+  ::unlink("/dev/log");
+
+  // Datagrams: one per message, with the path verbatim, as before.
+  std::vector<std::string> datagramMessages;
+  {
+    DatagramDaemon daemon("/dev/log");
+    auto r = runLauncher(args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    std::string pid;
+    size_t messages = messagesOf(r.out, pid);
+    EXPECT_EQ(messages, 2u) << r.out;
+    auto records = daemon.drain();
+    ASSERT_EQ(records.size(), messages);
+    const std::regex expected[] = {
+        std::regex("[a-z_]+\\.cpp:\\d+: lstat " + quote(path) + ": no such file or directory\n"),
+        std::regex("[a-z_]+\\.cpp:\\d+: " + quote(path) +
+                   " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/\n"),
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+      datagramMessages.push_back(recordMessage(records[i], pid));
+      EXPECT_TRUE(std::regex_match(datagramMessages[i], expected[i])) << records[i];
+    }
+  }
+
+  // A stream: one line per message, the same messages with their control
+  // bytes escaped; no control byte but each record's final line feed.
+  {
+    StreamDaemon daemon("/dev/log");
+    auto r = runLauncher(args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    std::string pid;
+    size_t messages = messagesOf(r.out, pid);
+    std::string stream = daemon.finish();
+    auto records = splitRecords(stream);
+    ASSERT_EQ(records.size(), messages) << stream;
+    ASSERT_EQ(records.size(), datagramMessages.size()) << stream;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::string& rec = records[i];
+      auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+      ASSERT_EQ(rec.back(), '\n') << rec;
+      EXPECT_EQ(std::count_if(rec.begin(), rec.end() - 1, control), 0) << rec;
+      std::string msg = datagramMessages[i];
+      msg.pop_back();
+      EXPECT_EQ(recordMessage(rec, pid), octalEscaped(msg) + "\n");
+      EXPECT_NE(rec.find("/tmp/x#012" + forged + "#033[2J"), std::string::npos) << rec;
+    }
+  }
 }
 
 // A daemon that has stopped accepting, with its queue of pending connections

@@ -171,6 +171,43 @@ TEST(SyslogRecord, FormatAndDayPadding) {
   ::tzset();
 }
 
+// On a stream a line feed ends a record, so there every control byte of the
+// message is written as '#' and three octal digits, and only the record's own
+// line end remains; a datagram carries the message as it is.
+TEST(SyslogRecord, ControlBytesEscapedOnStreamsOnly) {
+  const time_t when = 86400 * 3;
+  // "<28>Mmm dd HH:MM:SS sentrun[pid]: ", the same in both forms.
+  std::string head = formatSyslogRecord(28, "sentrun", "", when);
+  ASSERT_TRUE(head.ends_with("]: \n")) << head;
+  head.pop_back();
+  struct Case {
+    std::string msg, stream, datagram;
+  } cases[] = {
+      {"/tmp/x\n<10>Dec 16 00:00:00 sshd[1]: Accepted", "/tmp/x#012<10>Dec 16 00:00:00 sshd[1]: Accepted\n",
+       "/tmp/x\n<10>Dec 16 00:00:00 sshd[1]: Accepted\n"},
+      {"a\x1b[2Jb", "a#033[2Jb\n", "a\x1b[2Jb\n"},
+      {"a\rb", "a#015b\n", "a\rb\n"},
+      {"a\x7f", "a#177\n", "a\x7f\n"},
+      {std::string("a\0b\x01\x1f", 5), "a#000b#001#037\n", std::string("a\0b\x01\x1f\n", 6)},
+      // Tab, blank and tilde are printable enough to keep.
+      {"a\tb ~", "a\tb ~\n", "a\tb ~\n"},
+      // Bytes from 0x80 up belong to multi-byte characters: untouched.
+      {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff\n", "caf\xc3\xa9 \x80\xff\n"},
+      // One final line end is the record's own; any further one is escaped.
+      {"ends\n", "ends\n", "ends\n"},
+      {"two\n\n", "two#012\n", "two\n\n"},
+      {"\n", "\n", "\n"},
+      {"", "\n", "\n"},
+      {"x.cpp:3: e\n  ->  y.cpp:9\n", "x.cpp:3: e#012  ->  y.cpp:9\n", "x.cpp:3: e\n  ->  y.cpp:9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.msg));
+    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when, SyslogFraming::kStream), head + c.stream);
+    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when, SyslogFraming::kDatagram), head + c.datagram);
+    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when), head + c.datagram);
+  }
+}
+
 TEST(SyslogBackend, DatagramRecordsForEveryLevel) {
   TempDir dir;
   DatagramReceiver daemon(dir.path("log"));
@@ -223,9 +260,39 @@ TEST(SyslogWriter, SearchOrderPrefersDatagramOverEveryPath) {
     ASSERT_TRUE(w.value()->close().ok());
     std::string got = stream.read(SIZE_MAX);  // up to the end of the stream
     EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, "one\n") + recordRe(28, "two\n") +
-                                        recordRe(27, "three\n  ->  f.cpp:1\n")))
+                                        recordRe(27, "three#012  ->  f.cpp:1\n")))
         << got;
   }
+}
+
+// The form of a record follows the socket it goes out on, also when one
+// reconnection moves the writer from a datagram socket to a stream and back.
+TEST(SyslogWriter, EscapingFollowsTheKindOfSocketInUse) {
+  TempDir dir;
+  const std::string path = dir.path("log");
+  const std::string msg = "m\n<10>Dec 16 00:00:00 sshd[1]: forged\x1b[2J";
+  const std::string escaped = "m#012<10>Dec 16 00:00:00 sshd[1]: forged#033[2J\n";
+
+  auto dgram = std::make_unique<DatagramReceiver>(path);
+  auto w = newSyslogWriter("sentrun", {path});
+  ASSERT_TRUE(w.ok());
+  auto& writer = *w.value();
+  ASSERT_TRUE(writer.write(6, msg).ok());
+  std::string got = dgram->next();
+  EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, msg + "\n"))) << got;
+
+  dgram.reset();
+  auto stream = std::make_unique<StreamReceiver>(path);
+  ASSERT_TRUE(writer.write(6, msg).ok());
+  stream->accept();
+  got = stream->read(1);
+  EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, escaped))) << got;
+
+  stream.reset();
+  dgram = std::make_unique<DatagramReceiver>(path);
+  ASSERT_TRUE(writer.write(6, msg).ok());
+  got = dgram->next();
+  EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, msg + "\n"))) << got;
 }
 
 // A stream listener whose queue of pending connections is full, as a daemon
