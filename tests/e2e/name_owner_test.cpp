@@ -1,0 +1,168 @@
+// Only the started program's own bus connection is granted: the bus must name
+// the child, or a process below it, as the holder of the unique name that the
+// start-up message carries. Anything else is refused before any grant, and
+// the child is killed.
+#include <dbus/dbus.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const char* kGroup = "ownergrp";
+const gid_t kGid = 4545;
+const std::string kNotify = R"({"Result":true,"Message":""})";
+
+// A connection held by this test process: a caller's own connection.
+class CallerConnection {
+ public:
+  CallerConnection() {
+    DBusError err;
+    dbus_error_init(&err);
+    conn_ = dbus_connection_open_private("unix:path=/run/dbus/system_bus_socket", &err);
+    if (conn_ == nullptr || !dbus_bus_register(conn_, &err))
+      throw std::runtime_error(std::string("caller connection: ") + (err.message ? err.message : "?"));
+    dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+  }
+  ~CallerConnection() {
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+  std::string name() const { return dbus_bus_get_unique_name(conn_); }
+
+ private:
+  DBusConnection* conn_ = nullptr;
+};
+
+struct NameOwner : ::testing::Test {
+  NameOwner() {
+    sb.addGroup(kGroup, kGid);
+    sb.startBus();
+    rec = sb.startService("org.example.A");
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& childArgs) {
+    std::vector<std::string> a = {"--group", kGroup, "--", child, "--pidfile", pidFile, "--notify-out", notifyOut};
+    a.insert(a.end(), childArgs.begin(), childArgs.end());
+    return a;
+  }
+
+  void fresh() {
+    for (auto* f : {&pidFile, &notifyOut, &nameFile}) ::unlink(f->c_str());
+  }
+
+  // The launcher kills without waiting; give the signal a moment to land.
+  static bool gone(pid_t pid) {
+    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !processAlive(pid);
+  }
+
+  Sandbox sb;
+  std::string rec;
+  std::string child = sb.installFixture("handshake_child");
+  std::string pidFile = sb.scratch() + "/child.pid";
+  std::string notifyOut = sb.scratch() + "/notify";
+  std::string nameFile = sb.scratch() + "/child.name";
+  const std::string grantA = dest("org.example.A", "/a", "org.example.A");
+};
+
+}  // namespace
+
+// The child's own connection is granted whether the child holds it itself or
+// a process two forks below it does; with nothing to grant, the name is not
+// asked about at all.
+TEST_F(NameOwner, TheChildsOwnConnectionIsGranted) {
+  CallerConnection caller;
+  struct {
+    const char* name;
+    std::vector<std::string> childArgs;
+    std::string unique;  // "" for the child's own name
+    size_t grants;
+  } cases[] = {
+      {"held by the child", {"--bus", "0", "--message", startMessage({grantA}, kOwnName)}, "", 1},
+      {"held two forks below the child", {"--bus", "2", "--message", startMessage({grantA, grantA}, kOwnName)}, "", 2},
+      {"nothing to grant", {"--message", startMessage({}, caller.name())}, caller.name(), 0},
+  };
+  size_t total = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto a = args(c.childArgs);
+    a.insert(a.end(), {"--name-file", nameFile});
+    auto r = runLauncher(a);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
+    std::string unique = c.unique.empty() ? readLineFile(nameFile) : c.unique;
+    auto calls = lines(readAll(rec));
+    total += c.grants;
+    ASSERT_EQ(calls.size(), total);
+    for (size_t i = total - c.grants; i < total; ++i)
+      EXPECT_EQ(calls[i].rfind("/a org.example.A SetAllowCaller " + unique + " ", 0), 0u) << calls[i];
+    EXPECT_TRUE(waitForPath(notifyOut));
+    EXPECT_TRUE(processAlive(readPidFile(pidFile)));
+  }
+}
+
+// A name that is not the child's: held by another process (the caller's own
+// connection), held by nobody, or a well-known name, whose owner may change
+// at any time. Nothing is granted, the child is killed, status 1.
+TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
+  CallerConnection caller;
+  const std::string callerPid = std::to_string(::getpid());
+  struct {
+    const char* name;
+    std::string unique;
+    std::string warning;
+  } cases[] = {
+      {"another process's connection", caller.name(),
+       "unique name " + quote(caller.name()) + " belongs to process " + callerPid + ", not to the started command"},
+      {"a name nobody holds", ":1.9999",
+       "unique name :1\\.9999 cannot be checked: Could not get PID of name ':1\\.9999': no such name"},
+      {"a well-known name", "org.example.A", "unique name org\\.example\\.A cannot be checked: not a unique connection name"},
+      {"no name at all", "", "unique name  cannot be checked: not a unique connection name"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // The child holds a connection of its own all the same.
+    auto r = runLauncher(args({"--bus", "0", "--message", startMessage({grantA}, c.unique)}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", "<warning> " + c.warning});
+    EXPECT_TRUE(gone(readPidFile(pidFile)));
+    EXPECT_EQ(readAll(rec), "");
+    EXPECT_FALSE(waitForPath(notifyOut, std::chrono::milliseconds(10)));
+  }
+}
+
+// The child runs as the caller, so the caller can open the child's
+// descriptor 3 through /proc and write a start-up message of its own before
+// the child does, naming the caller's own connection. The launcher reads the
+// caller's message, and refuses it: the name is not the child's.
+TEST_F(NameOwner, AMessageWrittenIntoTheChildsPipeFromOutsideIsRefused) {
+  CallerConnection caller;
+  const std::string release = sb.scratch() + "/release";
+  std::thread attacker([&] {
+    pid_t pid = readPidFile(pidFile);
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/3").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string forged = startMessage({grantA}, caller.name());
+    EXPECT_EQ(::write(fd, forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
+    ::close(fd);
+  });
+  // The child waits for a file that never comes while the launcher runs.
+  auto r = runLauncher(args({"--bus", "0", "--wait-for", release, "--message", startMessage({grantA}, kOwnName)}));
+  attacker.join();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+                      "<warning> unique name " + quote(caller.name()) + " belongs to process " +
+                          std::to_string(::getpid()) + ", not to the started command"});
+  EXPECT_TRUE(gone(readPidFile(pidFile)));
+  EXPECT_EQ(readAll(rec), "");
+}
