@@ -125,8 +125,10 @@ Result<std::string> evalSymlinks(const std::string& input) {
     struct stat st {};
     if (::lstat(dest.c_str(), &st) != 0) return sysError("lstat " + dest, errno);
     if (!S_ISLNK(st.st_mode)) {
-      // A file followed by a separator: name the path as the system would refuse it.
-      if (!S_ISDIR(st.st_mode) && end < path.size()) return sysError("lstat " + dest + "/", ENOTDIR);
+      // Something other than a directory with more of the path after it. No call
+      // failed here (the lstat succeeded), so the error is the bare system text,
+      // whether the separator was written by the caller or came from a link.
+      if (!S_ISDIR(st.st_mode) && end < path.size()) return Error{sysMessage(ENOTDIR)};
       continue;
     }
 

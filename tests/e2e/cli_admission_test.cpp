@@ -96,6 +96,8 @@ TEST(Admission, WhereTheResolvedPathLies) {
   ASSERT_EQ(::symlink("/usr/libexec/kavrin/x", (sb.scratch() + "/in").c_str()), 0);
   ASSERT_EQ(::symlink("/usr/bin/true", "/usr/libexec/kavrin/out"), 0);
   ASSERT_EQ(::symlink("/usr/libexec/kavrin2/x", "/usr/bin/quillet-helper"), 0);
+  ASSERT_EQ(::symlink("/usr/bin/quillet", (sb.scratch() + "/file").c_str()), 0);
+  ASSERT_EQ(::symlink("/usr/bin/quillet/", (sb.scratch() + "/file_slash").c_str()), 0);
   const std::string refused = " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/";
   struct Case {
     std::string path, cwd;
@@ -113,7 +115,13 @@ TEST(Admission, WhereTheResolvedPathLies) {
       {"/usr/libexec/kavrin2/x", "/", false, ""},
       {"/usr/bin/quillet2", "/", false, ""},
       {"/usr/bin/quillet-helper", "/", false, ""},
-      {"/usr/bin/quillet/", "/", false, "lstat /usr/bin/quillet/: not a directory"},
+      // A non-directory with more path after it: the system's text alone, then the refusal.
+      {"/usr/bin/quillet/", "/", false, "not a directory"},
+      {"/etc/passwd/", "/", false, "not a directory"},
+      {"/etc/passwd/..", "/", false, "not a directory"},
+      {"quillet/x", "/usr/bin", false, "not a directory"},
+      {sb.scratch() + "/file/", "/", false, "not a directory"},
+      {sb.scratch() + "/file_slash", "/", false, "not a directory"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path + " from " + c.cwd);

@@ -166,6 +166,10 @@ TEST_F(WalkTree, RelativePathsStayRelativeUntilALinkIsAbsolute) {
 
 TEST_F(WalkTree, ReportsFailuresWithExactTexts) {
   const std::string r = root_;
+  link("dir/file/", "slash_target");
+  link(r + "/dir/file/", "abs_slash_target");
+  link("dir/file/x", "past_file");
+  link("rel_link/x", "via_file_link");
   check({
       {r + "/missing", "", "lstat " + r + "/missing: no such file or directory"},
       {r + "/missing/x", "", "lstat " + r + "/missing: no such file or directory"},
@@ -173,19 +177,32 @@ TEST_F(WalkTree, ReportsFailuresWithExactTexts) {
       {r + "/dangling", "", "lstat " + r + "/missing: no such file or directory"},
       {r + "/dangling_abs", "", "lstat " + r + "/nowhere: no such file or directory"},
       {r + "/dir_link/nothing", "", "lstat " + r + "/dir/nothing: no such file or directory"},
-      // A file followed by a separator is not a directory.
-      {r + "/dir/file/", "", "lstat " + r + "/dir/file/: not a directory"},
-      {r + "/dir/file/x", "", "lstat " + r + "/dir/file/: not a directory"},
-      {r + "/dir/file/.", "", "lstat " + r + "/dir/file/: not a directory"},
-      {r + "/dir/file/..", "", "lstat " + r + "/dir/file/: not a directory"},
-      {r + "/rel_link/", "", "lstat " + r + "/dir/file/: not a directory"},
+      // A file followed by a separator is not a directory. No lstat failed, so
+      // the text is the system's message alone, wherever the separator came from.
+      {r + "/dir/file/", "", "not a directory"},
+      {r + "/dir/file/x", "", "not a directory"},
+      {r + "/dir/file/.", "", "not a directory"},
+      {r + "/dir/file/..", "", "not a directory"},
+      {r + "/dir/file//", "", "not a directory"},
+      {r + "/rel_link/", "", "not a directory"},
+      {r + "/abs_link/x", "", "not a directory"},
+      {r + "/file_link/..", "", "not a directory"},
+      {r + "/dir_link/file/", "", "not a directory"},
+      {r + "/dir/sub/parent_rel/x", "", "not a directory"},
+      {r + "/slash_target", "", "not a directory"},  // the separator is in the link's own target
+      {r + "/abs_slash_target", "", "not a directory"},
+      {r + "/past_file", "", "not a directory"},  // the target goes on after a file
+      {r + "/via_file_link", "", "not a directory"},
+      {"/dev/null/x", "", "not a directory"},  // any non-directory, not only a regular file
       {r + "/loop_a", "", "EvalSymlinks: too many links"},
       {r + "/self/x", "", "EvalSymlinks: too many links"},
   });
   CwdGuard cwd(root_);
   check({
       {"missing", "", "lstat missing: no such file or directory"},
-      {"dir/file/", "", "lstat dir/file/: not a directory"},
+      {"dir/file/", "", "not a directory"},
+      {"rel_link/x", "", "not a directory"},
+      {"slash_target", "", "not a directory"},
       {"dangling", "", "lstat missing: no such file or directory"},
       {"loop_b", "", "EvalSymlinks: too many links"},
   });
@@ -285,7 +302,7 @@ TEST_F(AllowPath, LogsResolutionFailuresAsTheErrorTextAlone) {
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "lstat " + root_ + "/missing: no such file or directory",
                         "EvalSymlinks: too many links",
-                        "lstat " + root_ + "/dir/file/: not a directory",
+                        "not a directory",
                     }));
 }
 
