@@ -20,6 +20,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -306,6 +308,8 @@ class Peer {
     sendMessage(reply.get());
     return true;
   }
+  // Ends the connection from this side at once: the client reads end of file.
+  void hangUp() { ::shutdown(fd_, SHUT_RDWR); }
   // Waits until the client closes its end.
   void untilClosed() {
     while (need(buf_.size() + 1)) {
@@ -778,6 +782,108 @@ TEST(BusClient, ServerDyingMidCallClosesTheConnection) {
   auto later = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().text, "dbus: connection closed by user");
+}
+
+// A bus that answers a call and is gone right after: the next call must find
+// it gone before it sends anything, and fail as closed like every later one,
+// not with whatever writing into a dead socket says.
+TEST(BusClient, BusGoneRightAfterAReplyIsFoundBeforeTheNextCall) {
+  std::promise<void> hungUp;
+  FakeServer server([&hungUp](Peer& p) {
+    if (!p.acceptAuthAndHello()) return;
+    MessagePtr call = p.message();
+    if (!call) return;
+    MessagePtr reply(dbus_message_new_method_return(call.get()));
+    p.sendMessage(reply.get());
+    p.hangUp();
+    hungUp.set_value();
+  });
+  auto opened = Open(server.address(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Connection& conn = *opened.value();
+  ASSERT_TRUE(conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s).ok());
+  ASSERT_EQ(hungUp.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(conn.closed());  // nothing has been read since the reply
+  for (const char* path : {"/obj", "not a path"}) {
+    auto st = conn.Call("org.example.Grant", path, "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "dbus: connection closed by user") << path;
+  }
+  EXPECT_TRUE(conn.closed());
+}
+
+// ---------------------------------------------------------------------------
+// Whose a connection name is.
+
+TEST(OwnerCheck, ParentChainWalk) {
+  // A made-up process tree: 30 -> 20 -> 10 -> 1, 40 -> 1, 5 <-> 6 (corrupt), 70 unknown.
+  const std::map<pid_t, pid_t> parents = {{30, 20}, {20, 10}, {10, 1}, {40, 1}, {1, 0}, {5, 6}, {6, 5}};
+  auto parentOf = [&](pid_t pid) -> std::optional<pid_t> {
+    auto it = parents.find(pid);
+    if (it == parents.end()) return std::nullopt;
+    return it->second;
+  };
+  struct {
+    pid_t pid, ancestor;
+    bool below;
+  } cases[] = {
+      {10, 10, true},   // the process itself
+      {20, 10, true},   // its child
+      {30, 10, true},   // its grandchild
+      {40, 10, false},  // a process beside it
+      {10, 20, false},  // its parent
+      {70, 10, false},  // a process whose parent cannot be read
+      {5, 10, false},   // a chain that loops ends
+      {0, 0, false},    // no process
+      {30, -1, false},  // no ancestor
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(sentrun::grant::isSelfOrDescendant(c.pid, c.ancestor, parentOf), c.below) << c.pid << " under " << c.ancestor;
+  }
+  EXPECT_EQ(sentrun::grant::procParent(::getpid()), ::getppid());
+  EXPECT_EQ(sentrun::grant::procParent(-5), std::nullopt);
+}
+
+TEST(OwnerCheck, TheBusNamesTheProcessThatHoldsTheName) {
+  Daemon bus;
+  auto opened = Open(bus.unixAddress(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Connection& conn = *opened.value();
+
+  auto own = conn.GetConnectionUnixProcessID(conn.UniqueName(), 10s);
+  ASSERT_TRUE(own.ok()) << own.error().text;
+  EXPECT_EQ(static_cast<pid_t>(own.value()), ::getpid());
+  auto nobody = conn.GetConnectionUnixProcessID(":1.9999", 10s);
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().text, "Could not get PID of name ':1.9999': no such name");
+
+  // This process holds the connection: it passes as the started process
+  // itself, and not for a process it did not start (one beside it).
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    _exit(0);
+  }
+  struct {
+    std::string name;
+    pid_t child;
+    std::string error;  // "" for success
+  } cases[] = {
+      {conn.UniqueName(), ::getpid(), ""},
+      {conn.UniqueName(), other,
+       fmt::format("unique name {} belongs to process {}, not to the started command", conn.UniqueName(), ::getpid())},
+      {":1.9999", ::getpid(), "unique name :1.9999 cannot be checked: Could not get PID of name ':1.9999': no such name"},
+      {"org.freedesktop.DBus", ::getpid(),
+       "unique name org.freedesktop.DBus cannot be checked: not a unique connection name"},
+      {std::string(":1.\xff"), ::getpid(), "unique name :1.\xff cannot be checked: dbus: invalid message: invalid string argument"},
+  };
+  for (auto& c : cases) {
+    auto st = sentrun::grant::checkNameOwner(conn, c.name, c.child, 10s);
+    EXPECT_EQ(st.ok() ? "" : st.error().text, c.error) << c.name;
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_FALSE(conn.closed());
 }
 
 // ---------------------------------------------------------------------------
