@@ -6,10 +6,14 @@
  * It starts PROGRAM with ARGS and the handshake suffix (--fd1 3 --fd2 4), the
  * null device on 0 to 2, the start-up pipe on 3 and the notification pipe on
  * 4, in a process group of its own; reads the start-up message with one read;
- * with --group appends that group to its supplementary groups; connects to the
- * system bus over its own socket (EXTERNAL authentication, BEGIN, Hello) and
- * makes one SetAllowCaller call per listed destination, each waiting for its
- * reply; writes the readiness message and exits 0.
+ * with --group appends that group to its supplementary groups; gives up every
+ * capability; connects to the system bus over its own socket (EXTERNAL
+ * authentication, BEGIN, Hello); when the child listed destinations, asks the
+ * bus which process holds the child's unique name (GetConnectionUnixProcessID)
+ * and refuses, killing the child and exiting 1, unless /proc's parent chain
+ * leads from that process to the child; makes one SetAllowCaller call per
+ * listed destination, each waiting for its reply; writes the readiness
+ * message and exits 0.
  *
  * libdbus only builds, serialises and parses messages here (no libdbus
  * connection objects). The start-up message is scanned, not fully decoded:
@@ -25,6 +29,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -130,15 +136,21 @@ static void expect_return(DBusMessage *reply, const char *what) {
   }
 }
 
-/* Sends prefix and m (consumed) in one write and waits for m's successful reply. */
-static void round_trip(DBusMessage *m, const char *prefix, const char *what) {
+/* Sends prefix and m (consumed) in one write and waits for m's reply; gives
+ * it (caller unrefs). */
+static DBusMessage *round_trip(DBusMessage *m, const char *prefix) {
   static char out[8192];
   size_t olen = strlen(prefix);
   memcpy(out, prefix, olen);
   dbus_uint32_t s = marshal(m, out, &olen, sizeof out);
   dbus_message_unref(m);
   write_all(out, olen);
-  DBusMessage *reply = await_reply(s);
+  return await_reply(s);
+}
+
+/* Sends prefix and m (consumed) and requires a successful reply. */
+static void call(DBusMessage *m, const char *prefix, const char *what) {
+  DBusMessage *reply = round_trip(m, prefix);
   expect_return(reply, what);
   dbus_message_unref(reply);
 }
@@ -177,13 +189,56 @@ static void connect_bus(void) {
   /* BEGIN and Hello in one write. */
   DBusMessage *hello = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   if (!hello) die("out of memory");
-  round_trip(hello, "BEGIN\r\n", "Hello");
+  call(hello, "BEGIN\r\n", "Hello");
 }
 
 static void call_allow(const struct dest *d, const char *unique) {
   DBusMessage *m = dbus_message_new_method_call(d->name, d->path, d->iface[0] ? d->iface : NULL, "SetAllowCaller");
   if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID)) die("out of memory");
-  round_trip(m, "", "SetAllowCaller");
+  call(m, "", "SetAllowCaller");
+}
+
+/* The process that holds the connection name, as the bus sees it; -1 when the
+ * bus names none (nobody holds the name, say). */
+static pid_t name_owner(const char *unique) {
+  DBusMessage *m = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                "GetConnectionUnixProcessID");
+  if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID)) die("out of memory");
+  DBusMessage *reply = round_trip(m, "");
+  dbus_uint32_t pid = 0;
+  int ok = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+           dbus_message_get_args(reply, NULL, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  dbus_message_unref(reply);
+  return ok ? (pid_t)pid : -1;
+}
+
+/* ---- the process tree ------------------------------------------------------ */
+
+/* The parent from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold
+ * blanks and parentheses, so the fields count from its last ')'), or -1. */
+static pid_t parent_of(pid_t pid) {
+  char path[32], buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  char *close_paren = strrchr(buf, ')');
+  int ppid;
+  if (!close_paren || sscanf(close_paren + 1, " %*c %d", &ppid) != 1) return -1;
+  return ppid;
+}
+
+/* True when pid is child itself or below it. The bound only stops a looping
+ * answer from /proc. */
+static int is_child_or_below(pid_t pid, pid_t child) {
+  for (int steps = 0; steps < (1 << 16) && pid > 0; ++steps) {
+    if (pid == child) return 1;
+    pid = parent_of(pid);
+  }
+  return 0;
 }
 
 /* ---- the start-up message ------------------------------------------------ */
@@ -302,8 +357,24 @@ int main(int argc, char **argv) {
     if (setgroups((size_t)ng, gids) != 0) die("setgroups");
   }
 
+  /* Every capability given up, as the launcher does after its groups: one raw
+   * capset with empty effective, permitted and inheritable sets. */
+  struct __user_cap_header_struct caph = {.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  struct __user_cap_data_struct capd[_LINUX_CAPABILITY_U32S_3] = {{0}};
+  if (syscall(SYS_capset, &caph, capd) != 0) die("capset");
+
   /* The bus and the grant calls. */
   connect_bus();
+  if (ndest > 0) {
+    /* Only the child's own connection is granted. A well-known name can change
+     * hands at any time, so only a unique name is checked. */
+    pid_t owner = unique[0] == ':' ? name_owner(unique) : -1;
+    if (!is_child_or_below(owner, pid)) {
+      kill(pid, SIGKILL);
+      fprintf(stderr, "floor: %s is not held by the child\n", unique);
+      return 1;
+    }
+  }
   for (int k = 0; k < ndest; ++k) call_allow(&dests[k], unique);
 
   if (rtt > 0 && ndest > 0) {
