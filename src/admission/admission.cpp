@@ -50,6 +50,14 @@ Result<std::string> getWorkingDir() {
   return std::string(cwd.get());
 }
 
+bool inAllowedPlace(const std::string& absolute) {
+  if (absolute.starts_with(kAllowedDir)) return true;
+  for (std::string_view entry : kAllowList) {
+    if (absolute == entry) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -154,6 +162,12 @@ Result<std::string> evalSymlinks(const std::string& input) {
   return cleanPath(dest);
 }
 
+bool isLinkFree(const std::string& absolute) {
+  if (absolute.empty() || absolute[0] != '/') return false;
+  auto again = evalSymlinks(absolute);
+  return again && again.value() == absolute;
+}
+
 std::optional<AdmittedPath> isInAllowPath(const std::string& commandPath) {
   auto& log = log::logger();
   auto resolved = evalSymlinks(commandPath);
@@ -171,11 +185,15 @@ std::optional<AdmittedPath> isInAllowPath(const std::string& commandPath) {
     absolute = cleanPath(cwd.value() + "/" + absolute);
   }
 
-  if (absolute.starts_with(kAllowedDir)) return AdmittedPath{absolute};
-  for (std::string_view entry : kAllowList) {
-    if (absolute == entry) return AdmittedPath{absolute};
-  }
-  return std::nullopt;
+  if (!inAllowedPlace(absolute)) return std::nullopt;
+  // The walk of a relative path looked things up against a working directory
+  // that the caller can move at any moment, and getcwd ran later still, so the
+  // absolute string may name a file the walk never saw (a link out of the
+  // allowed directory, say). Walking that string once more and admitting it
+  // only when it holds no link closes the gap: the directories above a file
+  // in the allowed places belong to root, so it is the file that is started.
+  if (!isLinkFree(absolute)) return std::nullopt;
+  return AdmittedPath{absolute};
 }
 
 bool checkCap() {

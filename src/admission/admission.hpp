@@ -18,8 +18,13 @@ Result<std::string> evalSymlinks(const std::string& path);
 // Lexical clean: drops "." and doubled or trailing separators, ".." removes the element before it.
 std::string cleanPath(std::string_view path);
 
+// True when an absolute path comes back unchanged from a walk: clean,
+// present, and without a link anywhere in it.
+bool isLinkFree(const std::string& absolute);
+
 // Admitted path when the command path resolves into the allowed directory or
-// onto the allow list; resolution failures are logged here at warning level.
+// onto the allow list and that absolute path is link-free when looked at again;
+// resolution failures are logged here at warning level.
 std::optional<AdmittedPath> isInAllowPath(const std::string& commandPath);
 
 // True when CAP_SETGID is in the effective set the process holds now.

@@ -23,6 +23,7 @@ using sentrun::admission::checkCap;
 using sentrun::admission::cleanPath;
 using sentrun::admission::evalSymlinks;
 using sentrun::admission::isInAllowPath;
+using sentrun::admission::isLinkFree;
 
 std::string realPath(const std::string& p) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
@@ -222,6 +223,32 @@ TEST_F(WalkTree, FollowsAtMost255Links) {
       {root_ + "/a0", root_ + "/dir/file"},
       {root_ + "/b0", "", "EvalSymlinks: too many links"},
   });
+}
+
+TEST_F(WalkTree, LinkFreeOnlyWhenASecondWalkGivesThePathBack) {
+  const std::string r = root_;
+  struct Case {
+    std::string path;
+    bool linkFree;
+  } cases[] = {
+      {r + "/dir/file", true},
+      {r + "/dir/sub", true},
+      {"/", true},
+      {r + "/abs_link", false},  // a link at the end
+      {r + "/rel_link", false},
+      {r + "/dir_link/file", false},  // a link above the file
+      {r + "/chain/deep", false},
+      {r + "/dir/sub/../file", false},  // not clean: the walk gives another string
+      {r + "/dir/file/", false},
+      {r + "/missing", false},
+      {r + "/dangling", false},
+      {r + "/loop_a", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLinkFree(c.path), c.linkFree) << c.path;
+  // A relative path names something only together with a working directory that may move.
+  CwdGuard cwd(root_);
+  EXPECT_FALSE(isLinkFree("dir/file"));
 }
 
 TEST(CleanPath, IsLexical) {
