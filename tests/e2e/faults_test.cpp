@@ -3,6 +3,7 @@
 // refuses, stalls or dies mid-call, a system log that goes away, huge group
 // entries and a working directory that no longer exists. Each shows its
 // outcome and that nothing is left behind.
+#include <dbus/dbus.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -231,6 +232,125 @@ class FakeBus {
   int stop_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
   std::string messages_;
+  std::thread thread_;
+};
+
+// Stands between the launcher and the real bus daemon and forwards both ways.
+// When the daemon's reply to the launcher's first SetAllowCaller comes, the
+// bus goes away right after it: the launcher is stopped, the reply and then
+// the end of the connection are put into its socket, and only then does it
+// go on. So the reply and the end of file are both there before it can send
+// anything more, on every run.
+class BusCutAfterFirstGrant {
+ public:
+  explicit BusCutAfterFirstGrant(std::string path) : path_(std::move(path)), listen_(bindUnix(SOCK_STREAM, path_)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BusCutAfterFirstGrant() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+    ::unlink(path_.c_str());
+  }
+  std::string address() const { return "unix:path=" + path_; }
+  // Once the launcher has gone: whether the cut was made as planned.
+  bool cut() {
+    if (thread_.joinable()) thread_.join();
+    return cut_;
+  }
+
+ private:
+  // Whole messages at the front of a stream once its binary part has begun.
+  static std::vector<std::string> frames(std::string& buf) {
+    std::vector<std::string> out;
+    while (buf.size() >= 16) {
+      int n = dbus_message_demarshal_bytes_needed(buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0 || static_cast<size_t>(n) > buf.size()) break;
+      out.push_back(buf.substr(0, static_cast<size_t>(n)));
+      buf.erase(0, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  static bool stopped(pid_t pid) {
+    std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }
+
+  void run() {
+    if (!readable(listen_, 20000)) return;
+    int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (client < 0 || ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+    int daemon = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, "/run/dbus/system_bus_socket", sizeof sa.sun_path - 1);
+    if (::connect(daemon, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+
+    std::string fromClient, fromDaemon;
+    bool begun = false;
+    uint32_t grantSerial = 0;
+    char buf[65536];
+    while (true) {
+      pollfd p[2] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}};
+      if (::poll(p, 2, 30000) <= 0) break;
+      if (p[0].revents) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        (void)!::send(daemon, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        fromClient.append(buf, static_cast<size_t>(n));
+        if (!begun) {
+          // Everything up to the client's BEGIN is the line-based authentication;
+          // the daemon has said all it says there, so both sides are binary now.
+          auto at = fromClient.find("BEGIN\r\n");
+          if (at == std::string::npos) continue;
+          fromClient.erase(0, at + 7);
+          begun = true;
+        }
+        for (auto& f : frames(fromClient)) {
+          DBusMessage* m = dbus_message_demarshal(f.data(), static_cast<int>(f.size()), nullptr);
+          if (!m) continue;
+          const char* member = dbus_message_get_member(m);
+          if (grantSerial == 0 && member && std::strcmp(member, "SetAllowCaller") == 0) grantSerial = dbus_message_get_serial(m);
+          dbus_message_unref(m);
+        }
+      }
+      if (p[1].revents) {
+        ssize_t n = ::read(daemon, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!begun) {
+          (void)!::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+          continue;
+        }
+        fromDaemon.append(buf, static_cast<size_t>(n));
+        for (auto& f : frames(fromDaemon)) {
+          DBusMessage* m = dbus_message_demarshal(f.data(), static_cast<int>(f.size()), nullptr);
+          bool isGrantReply = m && grantSerial != 0 && dbus_message_get_reply_serial(m) == grantSerial;
+          if (m) dbus_message_unref(m);
+          if (!isGrantReply) {
+            (void)!::send(client, f.data(), f.size(), MSG_NOSIGNAL);
+            continue;
+          }
+          ::kill(cred.pid, SIGSTOP);
+          for (int i = 0; i < 2000 && !stopped(cred.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          cut_ = stopped(cred.pid);
+          (void)!::send(client, f.data(), f.size(), MSG_NOSIGNAL);
+          ::close(client);
+          ::close(daemon);
+          ::kill(cred.pid, SIGCONT);
+          return;
+        }
+      }
+    }
+    ::close(client);
+    ::close(daemon);
+  }
+
+  std::string path_;
+  int listen_;
+  bool cut_ = false;
   std::thread thread_;
 };
 
@@ -481,6 +601,32 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   EXPECT_EQ(readAll(recB), "");
   EXPECT_EQ(notified(), kNotify + "\nEOF\n");
   EXPECT_TRUE(processAlive(readPid()));
+}
+
+// The bus goes away right after it answers a grant: the next call finds the
+// connection gone before it sends anything, so it and every later one fail
+// as closed, and the child is still notified. The same lines on every run.
+TEST_F(Faults, BusGoneRightAfterAReply) {
+  sb.startBus();
+  auto rec = sb.startService("org.example.A");
+  const auto msg = message({dest("org.example.A", "/a", "org.example.A"), dest("org.example.A", "/b", "org.example.A"),
+                            dest("org.example.A", "/c", "org.example.A")});
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fresh();
+    BusCutAfterFirstGrant bus(sb.scratch() + "/cut_bus");
+    auto r = runLauncher(args({"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
+                               "--notify-out", notifyOut}),
+                         {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
+    ASSERT_TRUE(bus.cut()) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+                        "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
+    auto calls = lines(readAll(rec));
+    ASSERT_EQ(calls.size(), static_cast<size_t>(run) + 1);
+    EXPECT_EQ(calls.back().rfind("/a ", 0), 0u) << calls.back();
+    EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+  }
 }
 
 // The system-log daemon drops the launcher's stream connection mid-run. A
