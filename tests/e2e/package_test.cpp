@@ -43,19 +43,27 @@ const std::string kPolicy =
     "    <allow send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
     "  </policy>\n";
 
-// What an outside author writes: only the installed header and library.
+// What an outside author writes: only the installed header and library, and
+// libdbus for the program's own connection to the system bus, whose unique
+// name it reports (the launcher grants only the child's own connection).
 const char* kTinyChild = R"(#include <sentrun_child.hpp>
+#include <dbus/dbus.h>
 #include <fstream>
 int main(int argc, char** argv) {
   std::string why;
   auto hs = sentrun::child::parseArgs(argc, argv, &why);
   if (!hs || hs->args.size() != 1) return 3;
   std::ofstream out(hs->args[0]);
-  auto msg = sentrun::child::encodeStartup(":1.77", {{"org.example.A", "/a", "org.example.A"}});
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* bus = dbus_connection_open_private("unix:path=/run/dbus/system_bus_socket", &err);
+  if (!bus || !dbus_bus_register(bus, &err)) { out << "FAIL bus " << (err.message ? err.message : "") << "\n"; return 1; }
+  std::string name = dbus_bus_get_unique_name(bus);
+  auto msg = sentrun::child::encodeStartup(name, {{"org.example.A", "/a", "org.example.A"}});
   if (!sentrun::child::sendStartup(hs->startupFd, msg, &why)) { out << "FAIL " << why << "\n"; return 1; }
   std::string raw;
   bool ok = sentrun::child::waitReady(hs->notifyFd, std::chrono::seconds(20), &why, &raw);
-  out << (ok ? "READY " + raw : "FAIL " + why) << "\n";
+  out << (ok ? "READY " + raw : "FAIL " + why) << " " << name << "\n";
   return ok ? 0 : 1;
 }
 )";
@@ -148,7 +156,9 @@ class PackageTest : public ::testing::Test {
     Sandbox::writeFile(src, kTinyChild);
     auto flags = sh(pkgEnv + " pkg-config --cflags --libs sentrun-child");
     EXPECT_EQ(flags.status, 0) << flags.output;
-    auto cc = sh(pkgEnv + " c++ -o " + bin + " " + src + " $(" + pkgEnv + " pkg-config --cflags --libs sentrun-child)");
+    // libdbus comes from the system, not from the staged tree.
+    auto cc = sh(pkgEnv + " c++ -o " + bin + " " + src + " $(" + pkgEnv +
+                 " pkg-config --cflags --libs sentrun-child) $(pkg-config --cflags --libs dbus-1)");
     EXPECT_EQ(cc.status, 0) << "flags: " << flags.output << "\n" << cc.output;
     return bin;
   }
@@ -168,10 +178,13 @@ class PackageTest : public ::testing::Test {
     opts.program = launcher;
     auto r = runLauncher({"--group", "pkggrant", "--", child, result}, opts);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(readWhenWritten(result), std::string("READY ") + R"({"Result":true,"Message":""})" + "\n") << r.out;
+    std::smatch got;
+    const std::string written = readWhenWritten(result);
+    ASSERT_TRUE(std::regex_match(written, got, std::regex(R"(READY \{"Result":true,"Message":""\} (:1\.[0-9]+)\n)")))
+        << written << r.out;
     auto calls = lines(Sandbox::readFile(rec));
     ASSERT_EQ(calls.size(), call + 1) << r.out;
-    EXPECT_TRUE(std::regex_match(calls[call], std::regex("/a org.example.A SetAllowCaller :1.77 (.*,)?4243(,.*)?")))
+    EXPECT_TRUE(std::regex_match(calls[call], std::regex("/a org.example.A SetAllowCaller " + quote(got[1]) + " (.*,)?4243(,.*)?")))
         << calls[call];
   }
 };
