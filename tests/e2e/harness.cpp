@@ -216,9 +216,14 @@ pid_t Sandbox::spawn(const std::vector<std::string>& argv, const std::vector<std
                      const std::string& stdoutFile) {
   const std::vector<std::string> full = env.empty() ? baseEnv() : env;
   Argv a(argv), e(full);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
+    // A test binary that dies without its teardown (a crash, a timeout) must
+    // not leave its bus daemons and services running on the host.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(127);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     if (!stdoutFile.empty()) {
