@@ -115,12 +115,10 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm tm {};
   localtime_r(&when, &tm);
-  if (framing == SyslogFraming::kStream)
-    return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}\n", priority, months[tm.tm_mon], tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), escapedForStream(msg));
-  const char* nl = (!msg.empty() && msg.back() == '\n') ? "" : "\n";
-  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}{}", priority, months[tm.tm_mon], tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), msg, nl);
+  std::string body = framing == SyslogFraming::kStream ? escapedForStream(msg) : msg;
+  if (body.empty() || body.back() != '\n' || framing == SyslogFraming::kStream) body.push_back('\n');
+  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}", priority, months[tm.tm_mon], tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), body);
 }
 
 std::string programInvocationName() {
