@@ -78,7 +78,7 @@ int run(const std::vector<std::string>& argv) {
     if (started.child) launch::killChild(*started.child);
     return 1;
   }
-  // From here on every failure up to the bus connection kills the child.
+  // From here on every failure up to the bus connection and its name check kills the child.
   const launch::Child child = *started.child;
   const UniqueMsg& msg = *started.msg;
   if (!msg.ErrorMsg.empty()) {
