@@ -209,21 +209,13 @@ Result<bool> Stream::fill(Deadline deadline) {
 }
 
 Status Stream::takePending() {
-  char buf[8192];
-  // A bus that never stops sending must not hold the caller here: what is
-  // left after this much is read by the next wait instead.
-  for (size_t taken = 0; taken < (1u << 20);) {
-    if (!fd_.valid()) return Error{"read: " + sysMessage(EBADF)};
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      in_.append(buf, static_cast<size_t>(n));
-      taken += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return Error{"EOF"};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return sysError("read", errno);
+  // A fill that may not wait takes what is there; a bus that never stops
+  // sending must not hold the caller here, so what is left after this much is
+  // read by the next wait instead.
+  for (const size_t before = in_.size(); in_.size() - before < (1u << 20);) {
+    auto got = fill(Clock::now());
+    if (!got) return got.error();
+    if (!got.value()) return {};
   }
   return {};
 }

@@ -61,7 +61,7 @@ Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, pid_
   // A well-known name can pass to another owner at any time; only a unique
   // name stays with the connection that holds it now.
   if (!uniqueName.starts_with(':'))
-    return wrap("unique name {} cannot be checked: {}", uniqueName, std::string_view("not a unique connection name"));
+    return wrap("unique name {} cannot be checked: not a unique connection name", uniqueName);
   auto owner = conn.GetConnectionUnixProcessID(uniqueName, timeout);
   if (!owner) return wrap("unique name {} cannot be checked: {}", uniqueName, owner.error());
   const pid_t pid = static_cast<pid_t>(owner.value());
