@@ -271,12 +271,6 @@ class BusCutAfterFirstGrant {
     return out;
   }
 
-  static bool stopped(pid_t pid) {
-    std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-  }
-
   void run() {
     if (!readable(listen_, 20000)) return;
     int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -334,8 +328,9 @@ class BusCutAfterFirstGrant {
             continue;
           }
           ::kill(cred.pid, SIGSTOP);
-          for (int i = 0; i < 2000 && !stopped(cred.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          cut_ = stopped(cred.pid);
+          for (int i = 0; i < 2000 && processState(cred.pid) != 'T'; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          cut_ = processState(cred.pid) == 'T';
           (void)!::send(client, f.data(), f.size(), MSG_NOSIGNAL);
           ::close(client);
           ::close(daemon);
@@ -358,12 +353,6 @@ struct Faults : ::testing::Test {
   Faults() { sb.addGroup(kGroup, kGid); }
 
   pid_t readPid() { return readPidFile(pidFile); }
-
-  // The launcher kills without waiting; give the signal a moment to land.
-  static bool gone(pid_t pid) {
-    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !processAlive(pid);
-  }
 
   std::string notified() {
     EXPECT_TRUE(waitForText(notifyOut, "\n")) << "the child read no notification";

@@ -137,7 +137,5 @@ TEST_F(Fixture, NoReachableBusKillsTheChild) {
   ASSERT_EQ(t.size(), 3u) << r.out;
   EXPECT_TRUE(std::regex_match(t[2], std::regex("<warning> .*/var/run/dbus/system_bus_socket.*no such file or directory")))
       << t[2];
-  pid_t pid = readPidFile(pidFile);
-  for (int i = 0; i < 200 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(processAlive(pid));
+  EXPECT_TRUE(gone(readPidFile(pidFile)));
 }

@@ -85,6 +85,18 @@ bool under(const std::string& path, const std::string& dir) {
   return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+// State and parent of a process from /proc/<pid>/stat ("pid (comm) state ppid
+// ..."; comm may hold blanks and parentheses, so the fields count from its
+// last ')'); false when the process is gone.
+bool statOf(pid_t pid, char& state, pid_t& ppid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  return static_cast<bool>(rest >> state >> ppid);
+}
+
 // Kills every remaining child of this process (the harness is a subreaper, so
 // orphaned descendants such as a launcher's child land here too).
 void reapAll(std::vector<pid_t>& tracked) {
@@ -96,15 +108,9 @@ void reapAll(std::vector<pid_t>& tracked) {
     if (!d) return;
     while (auto* e = ::readdir(d)) {
       pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string s((std::istreambuf_iterator<char>(stat)), {});
-      auto close = s.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(s.substr(close + 2));
       char state;
       pid_t ppid;
-      rest >> state >> ppid;
+      if (pid <= 0 || !statOf(pid, state, ppid)) continue;
       if (ppid == ::getpid()) {
         any = true;
         ::kill(pid, SIGKILL);
@@ -396,12 +402,20 @@ bool waitForPath(const std::string& path, std::chrono::milliseconds bound) {
   return true;
 }
 
+char processState(pid_t pid) {
+  char state;
+  pid_t ppid;
+  return statOf(pid, state, ppid) ? state : '\0';
+}
+
 bool processAlive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
-  auto close = s.rfind(')');
-  return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
+  char state = processState(pid);
+  return state != '\0' && state != 'Z';
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !processAlive(pid);
 }
 
 std::vector<std::string> texts(const std::string& out) {
@@ -448,25 +462,12 @@ std::string startMessage(const std::vector<std::string>& dests, const std::strin
 }
 
 pid_t readPidFile(const std::string& path) {
-  EXPECT_TRUE(waitForPath(path));
-  std::ifstream in(path);
+  // Waits for the whole line: the file exists a moment before its number.
+  std::istringstream in(readLineFile(path));
   pid_t pid = 0;
   in >> pid;
   return pid;
 }
-
-namespace {
-
-// State and parent of a process from /proc/<pid>/stat.
-bool statOf(pid_t pid, char& state, pid_t& ppid) {
-  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(stat.substr(close + 2));
-  return static_cast<bool>(rest >> state >> ppid);
-}
-
-}  // namespace
 
 pid_t ownChild(const std::string& program) {
   pid_t found = -1;

@@ -94,7 +94,11 @@ pid_t ownChild(const std::string& program);
 pid_t parentOf(pid_t pid);
 // Waits until path exists (bounded); false on timeout.
 bool waitForPath(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(10));
+// The state letter of a process in /proc ('R', 'S', 'T', 'Z'...), or '\0' when it is gone.
+char processState(pid_t pid);
 bool processAlive(pid_t pid);
+// Waits (bounded) until a process is gone or a zombie: a kill needs a moment to land.
+bool gone(pid_t pid);
 // Lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 // "<level> text" of every console line, without the source position

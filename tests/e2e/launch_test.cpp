@@ -34,12 +34,6 @@ struct Handshake : ::testing::Test {
 
   pid_t readPid() { return readPidFile(pidFile); }
 
-  // The launcher kills the child on its way out; give the signal a moment to land.
-  bool childGone(pid_t pid) {
-    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !processAlive(pid);
-  }
-
   RunResult run(const std::string& group, const std::vector<std::string>& childArgs, const RunOptions& opts = {}) {
     std::vector<std::string> args = {"--group", group, "--", child, "--pidfile", pidFile};
     args.insert(args.end(), childArgs.begin(), childArgs.end());
@@ -101,7 +95,7 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
   // The groups are added to the launcher after the start: the child never has them.
   EXPECT_EQ(field["groups"].find(std::to_string(kGid)), std::string::npos) << field["groups"];
   EXPECT_EQ(env, (std::vector<std::string>{"KVZ_DEBUG=1", "DUP=last", "MID=m", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
-  EXPECT_TRUE(childGone(readPid()));
+  EXPECT_TRUE(gone(readPid()));
 }
 
 TEST_F(Handshake, MessagesThatAreAcceptedAtTheLimits) {
@@ -142,7 +136,7 @@ TEST_F(Handshake, FailedHandshakesKillTheChild) {
     auto r = run(kGroup, c.childArgs);
     EXPECT_EQ(r.status, 1);
     expectTexts(r.out, c.patterns);
-    EXPECT_TRUE(childGone(readPid()));
+    EXPECT_TRUE(gone(readPid()));
   }
 }
 
@@ -184,7 +178,7 @@ TEST_F(Handshake, GroupStepFailuresKillTheChild) {
     auto r = run(c.group, {});
     EXPECT_EQ(r.status, 1);
     expectTexts(r.out, {"<info> get unique message form cmd succeed", quote("<warning> " + c.error)});
-    EXPECT_TRUE(childGone(readPid()));
+    EXPECT_TRUE(gone(readPid()));
   }
 }
 

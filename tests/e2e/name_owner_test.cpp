@@ -58,12 +58,6 @@ struct NameOwner : ::testing::Test {
     for (auto* f : {&pidFile, &notifyOut, &nameFile}) ::unlink(f->c_str());
   }
 
-  // The launcher kills without waiting; give the signal a moment to land.
-  static bool gone(pid_t pid) {
-    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !processAlive(pid);
-  }
-
   Sandbox sb;
   std::string rec;
   std::string child = sb.installFixture("handshake_child");

@@ -326,9 +326,7 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     EXPECT_EQ(got[0], "AUTH");
     EXPECT_EQ(got[1], "AUTH DBUS_COOKIE_SHA1 " + hex(c.unprivileged ? "65534" : "0"));
     EXPECT_EQ(got[2].substr(0, got[2].find(' ')), c.answer) << got[2];
-    pid_t pid = readPid();
-    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(processAlive(pid));
+    EXPECT_TRUE(gone(readPid()));
   }
 }
 

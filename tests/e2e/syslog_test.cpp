@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/full_listener.hpp"
 
 using namespace e2e;
 
@@ -199,37 +200,6 @@ std::string octalEscaped(const std::string& text) {
   }
   return out;
 }
-
-// A stream listener at path whose queue of pending connections is full, as
-// a daemon that has stopped accepting leaves it.
-struct FullListener {
-  explicit FullListener(const std::string& path) : path(path), fd(bindUnix(SOCK_STREAM, path)) {
-    if (::listen(fd, 0) != 0) throw std::runtime_error("listen");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    for (int i = 0; i < 1000; ++i) {
-      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        waiting.push_back(c);
-        continue;
-      }
-      int e = errno;
-      if (c >= 0) ::close(c);
-      if (e == EAGAIN) return;
-      throw std::runtime_error(std::string("filling the backlog: ") + std::strerror(e));
-    }
-    throw std::runtime_error("the backlog never filled");
-  }
-  ~FullListener() {
-    for (int c : waiting) ::close(c);
-    ::close(fd);
-    ::unlink(path.c_str());
-  }
-  std::string path;
-  int fd;
-  std::vector<int> waiting;
-};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // temporary directory; the fixed system paths are exercised end to end.
 #include "log/syslog.hpp"
 
+#include "support/full_listener.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -294,37 +296,6 @@ TEST(SyslogWriter, EscapingFollowsTheKindOfSocketInUse) {
   got = dgram->next();
   EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, msg + "\n"))) << got;
 }
-
-// A stream listener whose queue of pending connections is full, as a daemon
-// that has stopped accepting leaves it: a blocking connect to it waits until
-// the listener accepts or goes away.
-class FullListener {
- public:
-  explicit FullListener(const std::string& path) : listen_(boundSocket(SOCK_STREAM, path)), path_(path) {
-    if (::listen(listen_.get(), 0) != 0) throw std::runtime_error("listen");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    for (int i = 0; i < 1000; ++i) {
-      UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        waiting_.push_back(std::move(c));
-        continue;
-      }
-      if (errno == EAGAIN) return;
-      throw std::runtime_error(std::string("filling the backlog: ") + std::strerror(errno));
-    }
-    throw std::runtime_error("the backlog never filled");
-  }
-  ~FullListener() { ::unlink(path_.c_str()); }
-  // Closing the listener refuses every connect still waiting on it.
-  void close() { listen_.reset(); }
-
- private:
-  UniqueFd listen_;
-  std::string path_;
-  std::vector<UniqueFd> waiting_;
-};
 
 TEST(SyslogWriter, DaemonThatNeverAcceptsCountsAsUnreachable) {
   TempDir dir;
