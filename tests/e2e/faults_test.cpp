@@ -4,7 +4,6 @@
 // entries and a working directory that no longer exists. Each shows its
 // outcome and that nothing is left behind.
 #include <dbus/dbus.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
