@@ -27,12 +27,14 @@ std::optional<int> parseFd(const char* s) {
 }  // namespace
 
 std::optional<Handshake> parseArgs(int argc, char** argv, std::string* error) {
+  const std::string suffix =
+      std::string(handshake::kStartupFdFlag) + " N " + std::string(handshake::kNotifyFdFlag) + " M";
   if (argc < 5) {
-    setError(error, "missing handshake arguments (--fd1 N --fd2 M)");
+    setError(error, "missing handshake arguments (" + suffix + ")");
     return std::nullopt;
   }
-  if (std::strcmp(argv[argc - 4], "--fd1") != 0 || std::strcmp(argv[argc - 2], "--fd2") != 0) {
-    setError(error, "the last four arguments are not --fd1 N --fd2 M");
+  if (argv[argc - 4] != handshake::kStartupFdFlag || argv[argc - 2] != handshake::kNotifyFdFlag) {
+    setError(error, "the last four arguments are not " + suffix);
     return std::nullopt;
   }
   auto fd1 = parseFd(argv[argc - 3]);
@@ -50,17 +52,13 @@ std::optional<Handshake> parseArgs(int argc, char** argv, std::string* error) {
 
 std::string encodeStartup(const std::string& uniqueName, const std::vector<Destination>& dests,
                           const std::string& errorMsg) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& d : dests)
-    list.push_back({{"DbusName", d.name}, {"DbusPath", d.path}, {"DbusInterface", d.interface}});
-  nlohmann::ordered_json msg = {{"UniqueName", uniqueName}, {"DestList", list}, {"ErrorMsg", errorMsg}};
-  // Names are not always valid UTF-8; replace rather than refuse.
-  return msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return handshake::encodeUniqueMsg(UniqueMsg{uniqueName, dests, errorMsg});
 }
 
 bool sendStartup(int fd, const std::string& message, std::string* error) {
-  if (message.empty() || message.size() > 4096) {
-    setError(error, "start-up message must be 1 to 4096 bytes, is " + std::to_string(message.size()));
+  if (message.empty() || message.size() > handshake::kMessageLimit) {
+    setError(error, "start-up message must be 1 to " + std::to_string(handshake::kMessageLimit) + " bytes, is " +
+                        std::to_string(message.size()));
     return false;
   }
   ssize_t n;
@@ -109,7 +107,7 @@ bool waitReady(int fd, std::chrono::milliseconds bound, std::string* error, std:
     }
     if (n == 0) break;
     got.append(buf, static_cast<size_t>(n));
-    if (got.size() > 4096) {
+    if (got.size() > handshake::kMessageLimit) {
       setError(error, "readiness message too long");
       return false;
     }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "sentrun_handshake.hpp"
+
 namespace sentrun::child {
 
 struct Handshake {
@@ -33,11 +35,9 @@ struct Handshake {
 // Reads the argument suffix; nullopt with a reason when it is missing or malformed.
 std::optional<Handshake> parseArgs(int argc, char** argv, std::string* error = nullptr);
 
-struct Destination {
-  std::string name;       // bus name of the service
-  std::string path;       // object path
-  std::string interface;  // interface that carries SetAllowCaller
-};
+// One service that must accept this program as a caller: bus name, object
+// path, and the interface that carries SetAllowCaller.
+using Destination = DbusMsg;
 
 // The start-up message as JSON text, every string escaped.
 std::string encodeStartup(const std::string& uniqueName, const std::vector<Destination>& dests,

@@ -13,17 +13,6 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
 endif()
 include(GNUInstallDirs)
 
-# The launcher runs with a capability: build it with the hardening that Debian
-# gives its own privileged programs (read-only relocations bound at start,
-# checked string and memory functions, stack protector) unless sanitizing.
-if(NOT SENTRUN_SANITIZE)
-  foreach(t sentrun_core sentrun)
-    target_compile_options(${t} PRIVATE -fstack-protector-strong -fstack-clash-protection
-      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
-  endforeach()
-  target_link_options(sentrun PRIVATE -Wl,-z,relro -Wl,-z,now)
-endif()
-
 # The launcher admits programs only from /usr/libexec/kavrin/ (compiled in).
 # The directory follows the install prefix like everything else, so a package
 # (prefix /usr) or an install with --prefix /usr creates exactly that one; an
@@ -32,47 +21,45 @@ endif()
 set(SENTRUN_KAVRIN_DIR ${CMAKE_INSTALL_LIBEXECDIR}/kavrin)
 
 # --- the child-side library -------------------------------------------------
-if(TARGET sentrun_child)
-  # PIC so that authors may also link it into shared objects of their own.
-  set_target_properties(sentrun_child PROPERTIES
-    OUTPUT_NAME sentrun-child
-    POSITION_INDEPENDENT_CODE ON
-    PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/child/sentrun_child.hpp)
-  install(TARGETS sentrun_child
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-  # A stripping install (cpack, cmake --install --strip) strips the archive's
-  # debug information too, which install(TARGETS) leaves alone.
-  install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-      set(_a \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:sentrun_child>\")
-      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment --remove-section=.note \"\${_a}\")
-    endif()
-    " COMPONENT dev)
-  # The library compiles nlohmann-json in and its header exposes none of it,
-  # so an author needs nothing but the header, the archive and libstdc++.
-  # The .pc names the final prefix, which is known only at install time
-  # (cmake --install --prefix), so it is written then, straight to its place.
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrun-child.pc.in ${PROJECT_BINARY_DIR}/sentrun-child.pc.in @ONLY)
-  install(CODE "
-    set(_libdir \"${CMAKE_INSTALL_LIBDIR}\")
-    set(_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
-    if(NOT IS_ABSOLUTE \"\${_libdir}\")
-      set(_libdir \"\${CMAKE_INSTALL_PREFIX}/\${_libdir}\")
-    endif()
-    if(NOT IS_ABSOLUTE \"\${_includedir}\")
-      set(_includedir \"\${CMAKE_INSTALL_PREFIX}/\${_includedir}\")
-    endif()
-    file(READ \"${PROJECT_BINARY_DIR}/sentrun-child.pc.in\" _pc)
-    string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" _pc \"\${_pc}\")
-    string(REPLACE \"%LIBDIR%\" \"\${_libdir}\" _pc \"\${_pc}\")
-    string(REPLACE \"%INCLUDEDIR%\" \"\${_includedir}\" _pc \"\${_pc}\")
-    set(_dest \"\$ENV{DESTDIR}\${_libdir}/pkgconfig/sentrun-child.pc\")
-    message(STATUS \"Installing: \${_dest}\")
-    file(WRITE \"\${_dest}\" \"\${_pc}\")
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_libdir}/pkgconfig/sentrun-child.pc\")
-    " COMPONENT dev)
-endif()
+# PIC so that authors may also link it into shared objects of their own.
+set_target_properties(sentrun_child PROPERTIES
+  OUTPUT_NAME sentrun-child
+  POSITION_INDEPENDENT_CODE ON
+  PUBLIC_HEADER "${PROJECT_SOURCE_DIR}/child/sentrun_child.hpp;${PROJECT_SOURCE_DIR}/src/handshake/sentrun_handshake.hpp")
+install(TARGETS sentrun_child
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# A stripping install (cpack, cmake --install --strip) strips the archive's
+# debug information too, which install(TARGETS) leaves alone.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(_a \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:sentrun_child>\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment --remove-section=.note \"\${_a}\")
+  endif()
+  " COMPONENT dev)
+# The library compiles nlohmann-json in and its header exposes none of it,
+# so an author needs nothing but the header, the archive and libstdc++.
+# The .pc names the final prefix, which is known only at install time
+# (cmake --install --prefix), so it is written then, straight to its place.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrun-child.pc.in ${PROJECT_BINARY_DIR}/sentrun-child.pc.in @ONLY)
+install(CODE "
+  set(_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  set(_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  if(NOT IS_ABSOLUTE \"\${_libdir}\")
+    set(_libdir \"\${CMAKE_INSTALL_PREFIX}/\${_libdir}\")
+  endif()
+  if(NOT IS_ABSOLUTE \"\${_includedir}\")
+    set(_includedir \"\${CMAKE_INSTALL_PREFIX}/\${_includedir}\")
+  endif()
+  file(READ \"${PROJECT_BINARY_DIR}/sentrun-child.pc.in\" _pc)
+  string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" _pc \"\${_pc}\")
+  string(REPLACE \"%LIBDIR%\" \"\${_libdir}\" _pc \"\${_pc}\")
+  string(REPLACE \"%INCLUDEDIR%\" \"\${_includedir}\" _pc \"\${_pc}\")
+  set(_dest \"\$ENV{DESTDIR}\${_libdir}/pkgconfig/sentrun-child.pc\")
+  message(STATUS \"Installing: \${_dest}\")
+  file(WRITE \"\${_dest}\" \"\${_pc}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_libdir}/pkgconfig/sentrun-child.pc\")
+  " COMPONENT dev)
 
 # --- the launcher -------------------------------------------------------------
 install(TARGETS sentrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

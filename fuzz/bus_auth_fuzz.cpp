@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   bool unixTransport = (data[0] & 1) != 0;
   HostileServer server(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-  auto deadline = detail::deadlineAfter(2s);
+  auto deadline = sentrun::deadlineAfter(2s);
   auto stream = server.stream(unixTransport);
   bool unixFd = false;
   auto st = detail::authenticate(stream, deadline, unixFd);

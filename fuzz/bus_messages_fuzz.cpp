@@ -16,7 +16,7 @@ namespace detail = sentrun::bus::detail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HostileServer server(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto conn = detail::sayHello(server.stream(true), false, detail::deadlineAfter(2s));
+  auto conn = detail::sayHello(server.stream(true), false, sentrun::deadlineAfter(2s));
   report("hello", conn ? "unique name " + conn.value()->UniqueName() : conn.error().text);
   if (!conn) return 0;
   if (conn.value()->UniqueName().empty()) std::abort();

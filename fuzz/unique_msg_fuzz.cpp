@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "launch/launch.hpp"
+#include "handshake/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto msg = sentrun::launch::decodeUniqueMsg(bytes);
+  auto msg = sentrun::handshake::decodeUniqueMsg(bytes);
   if (!msg) {
     // Every refusal carries a text for the log.
     if (msg.error().text.empty()) std::abort();
@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // a message with one never decodes, whatever follows it.
   if (bytes.find('\0') != std::string_view::npos) std::abort();
   // A message that decodes once decodes the same way again.
-  auto again = sentrun::launch::decodeUniqueMsg(bytes);
+  auto again = sentrun::handshake::decodeUniqueMsg(bytes);
   if (!again || !(again.value() == msg.value())) std::abort();
   // Nothing but white space may follow the value, a NUL and a second value least of all.
   std::string tail(bytes);
   tail.append("\0{}", 3);
-  if (sentrun::launch::decodeUniqueMsg(tail)) std::abort();
+  if (sentrun::handshake::decodeUniqueMsg(tail)) std::abort();
   return 0;
 }

@@ -73,50 +73,45 @@ int run(const std::vector<std::string>& argv) {
   int notifyRead = notify.value().read.release();
 
   auto started = launch::runCmd(command, *admitted, notifyRead);
-  if (started.error) {
-    log.Warning(*started.error);
-    if (started.child) launch::killChild(*started.child);
+  // Every failure from here up to the bus connection and its name check kills the child.
+  launch::ChildKillGuard killOnFailure(started.child);
+  if (!started.msg) {
+    log.Warning(started.msg.error());
     return 1;
   }
-  // From here on every failure up to the bus connection and its name check kills the child.
-  const launch::Child child = *started.child;
-  const UniqueMsg& msg = *started.msg;
+  const pid_t child = started.child->pid;
+  const UniqueMsg& msg = started.msg.value();
   if (!msg.ErrorMsg.empty()) {
     log.Warning(msg.ErrorMsg);
-    launch::killChild(child);
     return 1;
   }
 
   if (auto added = groups::loaderAddGroup(group); !added) {
     log.Warningf("loader failed to add group {}: {}", group, added.error());
-    launch::killChild(child);
     return 1;
   }
-
   // Nothing from here on needs a privilege: what the bus sends is read and
   // parsed with none. The launcher has one thread, so this covers all of it.
   if (auto dropped = groups::dropCapabilities(); !dropped) {
     log.Warningf("loader failed to add group {}: {}", group, dropped.error());
-    launch::killChild(child);
     return 1;
   }
 
   auto bus = bus::SystemBus();
   if (!bus) {
     log.Warning(bus.error());
-    launch::killChild(child);
     return 1;
   }
   // Only the child's own connection is granted: the bus must name the child
   // (or a process below it) as the holder of the name it reported.
   if (!msg.DestList.empty()) {
-    if (auto owned = grant::checkNameOwner(*bus.value(), msg.UniqueName, child.pid); !owned) {
+    if (auto owned = grant::checkNameOwner(*bus.value(), msg.UniqueName, child); !owned) {
       log.Warning(owned.error());
-      launch::killChild(child);
       return 1;
     }
   }
   // From here on the child keeps running whatever happens.
+  killOnFailure.release();
   grant::setServiceAllowCall(*bus.value(), msg);
 
   if (auto ready = launch::notifyServiceReady(notify.value().write.get()); !ready) log.Warning(ready.error());

@@ -2,17 +2,11 @@
 #include <cstdlib>
 
 #include "bus/bus.hpp"
+#include "util/text.hpp"
 
 namespace sentrun::bus {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The first value given for key, empty when the key is absent: an empty value
 // and a missing key mean the same to every transport.

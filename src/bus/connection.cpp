@@ -17,7 +17,6 @@ namespace sentrun::bus {
 // messages in the host's order.
 static_assert(std::endian::native == std::endian::little, "the bus client builds little-endian messages");
 
-using detail::Deadline;
 using detail::Stream;
 
 namespace {
@@ -173,7 +172,7 @@ Result<MessagePtr> Connection::Impl::call(const std::string& destination, const 
     closeConnection();
     return Error{"dbus: connection closed by user"};
   }
-  Deadline deadline = detail::deadlineAfter(timeout);
+  Deadline deadline = deadlineAfter(timeout);
 
   size_t dot = method.rfind('.');
   std::string iface = dot == std::string::npos ? std::string() : method.substr(0, dot);
@@ -220,7 +219,7 @@ Result<uint32_t> Connection::GetConnectionUnixProcessID(const std::string& name,
 }
 
 Result<std::shared_ptr<Connection>> Open(const std::string& address, std::chrono::milliseconds timeout) {
-  Deadline deadline = detail::deadlineAfter(timeout);
+  Deadline deadline = deadlineAfter(timeout);
 
   auto impl = std::make_unique<Connection::Impl>();
   Error last{"dbus: invalid bus address (no transport)"};

@@ -11,42 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "util/text.hpp"
 
 namespace sentrun::bus::detail {
 
 namespace {
-
-// Milliseconds left before deadline for poll, rounded up, never negative.
-int msLeft(Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  if (left > 1'000'000'000) return 1'000'000'000;
-  return static_cast<int>(left);
-}
-
-// Waits until fd is ready for events or the deadline passes (false).
-Result<bool> waitFor(int fd, short events, Deadline deadline) {
-  while (true) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, msLeft(deadline));
-    if (n > 0) return true;
-    if (n == 0) {
-      if (Clock::now() >= deadline) return false;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    return sysError("poll", errno);
-  }
-}
-
-std::string lowered(const char* text) {
-  std::string s = text;
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // connect() on a blocking socket, bounded by SO_SNDTIMEO (honoured by both
 // unix and inet stream connects), then switched to non-blocking.
@@ -99,7 +71,7 @@ Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &list);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? sysMessage(errno) : lowered(::gai_strerror(rc));
+    std::string why = rc == EAI_SYSTEM ? sysMessage(errno) : lowerFirst(::gai_strerror(rc));
     return Error{label + ": lookup " + e.host + ": " + why};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
@@ -127,12 +99,6 @@ Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
 }
 
 }  // namespace
-
-Deadline deadlineAfter(std::chrono::milliseconds timeout) {
-  auto now = Clock::now();
-  if (timeout > std::chrono::hours(24 * 365)) return now + std::chrono::hours(24 * 365);
-  return now + timeout;
-}
 
 Status Stream::writeAll(std::string_view data, Deadline deadline) {
   while (!data.empty()) {

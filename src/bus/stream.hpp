@@ -8,15 +8,11 @@
 #include <string_view>
 
 #include "bus/bus.hpp"
+#include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/sys.hpp"
 
 namespace sentrun::bus::detail {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
-
-Deadline deadlineAfter(std::chrono::milliseconds timeout);
 
 // A connected, non-blocking stream socket. Writes never raise SIGPIPE.
 class Stream {

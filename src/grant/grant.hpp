@@ -12,7 +12,7 @@
 
 #include "bus/bus.hpp"
 #include "util/error.hpp"
-#include "util/types.hpp"
+#include "handshake/sentrun_handshake.hpp"
 
 namespace sentrun::grant {
 

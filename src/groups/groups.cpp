@@ -15,26 +15,12 @@
 
 #include "log/logger.hpp"
 #include "util/sys.hpp"
+#include "util/text.hpp"
 
 namespace sentrun::groups {
 namespace {
 
 constexpr size_t kMaxLookupBuffer = 1 << 20;
-
-// The code point of the UTF-8 sequence at s[i] and its length; 0 length when malformed.
-char32_t decodeUtf8(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return len = 1, c;
-  if ((c & 0xE0) == 0xC0 && cont(1)) return len = 2, char32_t((c & 0x1F) << 6 | (b(1) & 0x3F));
-  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2))
-    return len = 3, char32_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
-  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
-    return len = 4, char32_t((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F));
-  len = 0;
-  return 0;
-}
 
 bool isSpace(char32_t c) {
   switch (c) {

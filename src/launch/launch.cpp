@@ -6,10 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -18,18 +15,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "handshake/decode.hpp"
 #include "log/logger.hpp"
+#include "util/deadline.hpp"
 
 extern char** environ;
 
 namespace sentrun::launch {
 namespace {
 
-// Descriptor numbers the child finds its two pipe ends on, and their arguments.
-constexpr int kStartupFd = 3;
-constexpr int kNotifyFd = 4;
-constexpr size_t kMessageLimit = 4096;
-constexpr long long kHandshakeNanos = 5'000'000'000LL;
+using handshake::kMessageLimit;
+using handshake::kNotifyFd;
+using handshake::kStartupFd;
 
 // The launcher's environment with every name once: in the place where it first
 // occurs, with the value it has last. Entries without '=' pass unchanged.
@@ -132,32 +129,6 @@ Result<pid_t> spawnChild(std::vector<std::string>& args, const std::string& path
   return pid;
 }
 
-long long monotonicNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-}
-
-enum class Ready { Readable, Timeout, Failed };
-
-// Waits until the descriptor can be read or the deadline passes. Signals that
-// interrupt the wait do not extend it.
-Ready waitReadable(int fd, long long deadline, Error& err) {
-  for (;;) {
-    long long left = deadline - monotonicNanos();
-    if (left <= 0) return Ready::Timeout;
-    timespec ts{static_cast<time_t>(left / 1'000'000'000LL), static_cast<long>(left % 1'000'000'000LL)};
-    pollfd pfd{fd, POLLIN, 0};
-    int n = ::ppoll(&pfd, 1, &ts, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = sysError("poll", errno);
-      return Ready::Failed;
-    }
-    if (n > 0) return Ready::Readable;
-  }
-}
-
 // Reads the start-up message once and decodes it; logs as the handshake does.
 std::optional<UniqueMsg> readUniqueMsg(int fd) {
   auto& log = log::logger();
@@ -175,7 +146,7 @@ std::optional<UniqueMsg> readUniqueMsg(int fd) {
   }
   std::string text(buf, static_cast<size_t>(n));
   log.Debug("cmd unique message is:", text);
-  auto msg = decodeUniqueMsg(text);
+  auto msg = handshake::decodeUniqueMsg(text);
   if (!msg) {
     log.Warning("failed to unmarshal cmd unique message:", msg.error());
     return std::nullopt;
@@ -186,41 +157,28 @@ std::optional<UniqueMsg> readUniqueMsg(int fd) {
 RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedPath& admitted,
                         int notifyReadFd, int startupRead, int startupWrite) {
   auto& log = log::logger();
-  RunOutcome out;
 
   std::vector<std::string> args = command;
-  args.insert(args.end(), {"--fd1", std::to_string(kStartupFd), "--fd2", std::to_string(kNotifyFd)});
+  args.insert(args.end(), {std::string(handshake::kStartupFdFlag), std::to_string(kStartupFd),
+                           std::string(handshake::kNotifyFdFlag), std::to_string(kNotifyFd)});
   log.Debugf("Run Subcommand: {}", args);
 
   auto pid = spawnChild(args, admitted.value, startupWrite, notifyReadFd);
-  if (!pid) {
-    out.error = wrap("failed to start command: {}", pid.error());
-    return out;
-  }
-  // The five seconds count from just after the start.
-  const long long deadline = monotonicNanos() + kHandshakeNanos;
-  out.child = Child{pid.value()};
+  if (!pid) return {std::nullopt, wrap("failed to start command: {}", pid.error())};
+  // The wait counts from just after the start.
+  const Deadline deadline = deadlineAfter(handshake::kStartupTimeout);
+  const Child child{pid.value()};
 
-  Error pollErr;
-  switch (waitReadable(startupRead, deadline, pollErr)) {
-    case Ready::Timeout:
-      out.error = Error{"get unique message form cmd timeout"};
-      return out;
-    case Ready::Failed:
-      log.Warning("failed to read pipe", pollErr);
-      out.error = Error{"get unique message form cmd failed"};
-      return out;
-    case Ready::Readable:
-      break;
+  auto readable = waitFor(startupRead, POLLIN, deadline);
+  if (!readable) {
+    log.Warning("failed to read pipe", readable.error());
+    return {child, Error{"get unique message form cmd failed"}};
   }
+  if (!readable.value()) return {child, Error{"get unique message form cmd timeout"}};
   auto msg = readUniqueMsg(startupRead);
-  if (!msg) {
-    out.error = Error{"get unique message form cmd failed"};
-    return out;
-  }
+  if (!msg) return {child, Error{"get unique message form cmd failed"}};
   log.Info("get unique message form cmd succeed");
-  out.msg = std::move(msg);
-  return out;
+  return {child, std::move(*msg)};
 }
 
 }  // namespace
@@ -233,11 +191,7 @@ Result<Pipe> makePipe() {
 
 RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd) {
   auto pipe = makePipe();
-  if (!pipe) {
-    RunOutcome out;
-    out.error = wrap("failed to create pipe:{}", pipe.error());
-    return out;
-  }
+  if (!pipe) return {std::nullopt, wrap("failed to create pipe:{}", pipe.error())};
   UniqueFd startupRead = std::move(pipe.value().read);
   // The launcher keeps its copy of the write end until it exits: a child that
   // exits or closes its end without writing then never ends the wait early.
@@ -255,16 +209,7 @@ void killChild(const Child& child) {
 }
 
 Status notifyServiceReady(int notifyWriteFd) {
-  std::string text;
-  try {
-    // Ordered, so that Result comes before Message as the child expects.
-    nlohmann::ordered_json msg;
-    msg["Result"] = true;
-    msg["Message"] = "";
-    text = msg.dump();
-  } catch (const std::exception& e) {
-    return wrap("failed to marshal notify msg: {}", std::string_view(e.what()));
-  }
+  const std::string_view text = handshake::kReadyMessage;
   ssize_t n;
   do {
     n = ::write(notifyWriteFd, text.data(), text.size());

@@ -5,11 +5,11 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
 #include "util/sys.hpp"
+#include "handshake/sentrun_handshake.hpp"
 #include "util/types.hpp"
 
 namespace sentrun::launch {
@@ -22,17 +22,15 @@ struct Pipe {
 // A pipe with both ends close-on-exec.
 Result<Pipe> makePipe();
 
-// Decodes one start-up message (the bytes of one read) into the typed record.
-Result<UniqueMsg> decodeUniqueMsg(std::string_view bytes);
-
 struct Child {
   pid_t pid;
 };
 
+// What starting the program gave: the child, once one was started, and its
+// decoded start-up message or the reason the run cannot go on.
 struct RunOutcome {
-  std::optional<Child> child;  // absent when no child was started
-  std::optional<UniqueMsg> msg;  // present only on success
-  std::optional<Error> error;  // absent on success
+  std::optional<Child> child;
+  Result<UniqueMsg> msg;
 };
 
 // Starts the admitted program with the handshake descriptors and waits at most
@@ -42,6 +40,25 @@ RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& a
 
 // SIGKILL to the child's process only; failures are ignored, nothing waits.
 void killChild(const Child& child);
+
+// The kill rule: a started child dies with every failure of the run until its
+// survival is decided. The run sequence holds one from the start of the child;
+// leaving the run by any path kills the child, unless release() was called at
+// the point after which the child keeps running whatever happens.
+class ChildKillGuard {
+ public:
+  explicit ChildKillGuard(std::optional<Child> child) : child_(child) {}
+  ~ChildKillGuard() {
+    if (child_) killChild(*child_);
+  }
+  ChildKillGuard(const ChildKillGuard&) = delete;
+  ChildKillGuard& operator=(const ChildKillGuard&) = delete;
+
+  void release() { child_.reset(); }
+
+ private:
+  std::optional<Child> child_;
+};
 
 // Writes the readiness message to the notification pipe in one write.
 Status notifyServiceReady(int notifyWriteFd);

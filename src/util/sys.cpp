@@ -1,18 +1,17 @@
 #include "util/sys.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+
+#include "util/text.hpp"
 
 namespace sentrun {
 
 std::string sysMessage(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return lowerFirst(strerror_r(errnum, buf, sizeof buf));
 }
 
 Error sysError(std::string_view op, int errnum) {

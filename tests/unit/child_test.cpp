@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "launch/launch.hpp"
+#include "handshake/decode.hpp"
 #include "sentrun_child.hpp"
 
 namespace {
@@ -112,11 +112,54 @@ TEST(ChildEncodeStartup, TheLauncherDecodesWhatTheChildSends) {
   auto text = sentrun::child::encodeStartup(nulName,
                                             {{"org.a", "/a", "org.a.I"}, {"org.b\xFF", "/b", "org.b.I"}}, "why");
   EXPECT_EQ(text.find('\0'), std::string::npos) << text;
-  auto msg = sentrun::launch::decodeUniqueMsg(text);
+  auto msg = sentrun::handshake::decodeUniqueMsg(text);
   ASSERT_TRUE(msg.ok()) << msg.error().text;
   EXPECT_EQ(msg.value().UniqueName, nulName);
   EXPECT_EQ(msg.value().ErrorMsg, "why");
   ASSERT_EQ(msg.value().DestList.size(), 2u);
   EXPECT_EQ(msg.value().DestList[0], (sentrun::DbusMsg{"org.a", "/a", "org.a.I"}));
   EXPECT_EQ(msg.value().DestList[1], (sentrun::DbusMsg{"org.b\xEF\xBF\xBD", "/b", "org.b.I"}));
+}
+
+// Every kind of character in every field: what the child's encoder writes, the
+// launcher's decoder reads back unchanged. Bytes that are not UTF-8 reach the
+// launcher as U+FFFD, one for each broken sequence or stray byte.
+TEST(ChildEncodeStartup, EveryKindOfCharacterSurvivesTheTripToTheLauncher) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::string ascii, controls, everyByte;
+  for (int c = 0x20; c < 0x7F; ++c) ascii.push_back(static_cast<char>(c));
+  for (int c = 1; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls.push_back('\x7F');
+  for (int c = 0; c < 0x80; ++c) everyByte.push_back(static_cast<char>(c));
+  struct {
+    const char* what;
+    std::string sent, read;
+  } cases[] = {
+      {"empty", "", ""},
+      {"printable ASCII, quote, backslash and slash included", ascii, ascii},
+      {"control bytes", controls, controls},
+      {"NUL bytes", withNul(withNul("", ":1."), "7"), withNul(withNul("", ":1."), "7")},
+      {"every ASCII byte", everyByte, everyByte},
+      {"two, three and four byte characters", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", "\xE2\x80\xA8\xE2\x80\xA9"},
+      {"byte order mark, U+FFFD and U+10FFFF inside", "\xEF\xBB\xBF" + fffd + "\xF4\x8F\xBF\xBF",
+       "\xEF\xBB\xBF" + fffd + "\xF4\x8F\xBF\xBF"},
+      {"a long name", std::string(1000, 'n'), std::string(1000, 'n')},
+      {"a stray byte", "a\x80z", "a" + fffd + "z"},
+      {"a byte that starts nothing", "\xFF", fffd},
+      {"a sequence cut short", "\xE2\x82z", fffd + "z"},
+      {"a sequence cut short at the end", "\xF0\x9F\x98", fffd},
+      {"an overlong form", "\xC0\xAF", fffd + fffd},
+      {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& s = c.sent;
+    auto text = sentrun::child::encodeStartup(s, {{s, s, s}, {"org.a", "/a", s}}, s);
+    auto msg = sentrun::handshake::decodeUniqueMsg(text);
+    ASSERT_TRUE(msg.ok()) << msg.error().text << "\n" << text;
+    const std::string& r = c.read;
+    EXPECT_EQ(msg.value(), (sentrun::UniqueMsg{r, {{r, r, r}, {"org.a", "/a", r}}, r})) << text;
+  }
 }

@@ -61,6 +61,12 @@ TEST(GroupNames, BlankTestAndSplitting) {
       {" , ", false, {" ", " "}},
       {"\xE2\x80\x8B", false, {"\xE2\x80\x8B"}},  // zero width space is no white space
       {"\xFF", false, {"\xFF"}},
+      // Overlong or surrogate forms encode no character, white space least of
+      // all: a blank (0x20), NBSP (U+00A0) and U+2028 written the long way.
+      {"\xC0\xA0", false, {"\xC0\xA0"}},
+      {"\xE0\x82\xA0", false, {"\xE0\x82\xA0"}},
+      {"\xF0\x82\x80\xA8", false, {"\xF0\x82\x80\xA8"}},
+      {"\xED\xA0\x80", false, {"\xED\xA0\x80"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.value);

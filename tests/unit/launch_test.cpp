@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,52 @@ TEST(KillChild, SendsSigkillToTheProcessOnly) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  // Gone already: nothing happens, nothing fails.
-  launch::killChild(launch::Child{pid});
+}
+
+// kill() reads 0 and negative ids as process groups: a child id that is not
+// a real one must signal nothing. Tried from a scratch process that leads its
+// own group, which those ids would reach.
+TEST(KillChild, AnIdThatIsNoProcessSignalsNothing) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setpgid(0, 0) != 0) ::_exit(10);
+    launch::killChild(launch::Child{0});
+    launch::killChild(launch::Child{-::getpid()});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The kill rule: leaving the guarded stretch by any path kills the child, a
+// released guard leaves it running, and with no child started nothing happens.
+TEST(ChildKillGuard, KillsTheChildOnEveryWayOutUntilReleased) {
+  enum class Way { Return, Throw, Release };
+  for (Way way : {Way::Return, Way::Throw, Way::Release}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    auto step = [&] {
+      launch::ChildKillGuard guard(launch::Child{pid});
+      if (way == Way::Throw) throw std::runtime_error("a step failed");
+      if (way == Way::Release) guard.release();
+    };
+    if (way == Way::Throw) EXPECT_THROW(step(), std::runtime_error);
+    else step();
+    // A released child is still there for a polite signal to end it.
+    if (way == Way::Release) ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), way == Way::Release ? SIGTERM : SIGKILL);
+  }
+  { launch::ChildKillGuard none(std::nullopt); }
 }
 
 TEST_F(LaunchTest, StartsTheAdmittedFileAndReturnsTheDecodedMessage) {
@@ -115,10 +160,9 @@ TEST_F(LaunchTest, StartsTheAdmittedFileAndReturnsTheDecodedMessage) {
                        "printf '{\"UniqueName\":\"%s\",\"DestList\":[{\"DbusName\":\"n\"}]}\\n' \"$m\" >&3";
   int before = openDescriptors();
   auto out = runShell(script, notify.value().read.get());
-  ASSERT_FALSE(out.error) << out.error->text;
+  ASSERT_TRUE(out.msg.ok()) << out.msg.error().text;
   ASSERT_TRUE(out.child);
-  ASSERT_TRUE(out.msg);
-  EXPECT_EQ(*out.msg, (UniqueMsg{"ping", {{"n", "", ""}}, ""}));
+  EXPECT_EQ(out.msg.value(), (UniqueMsg{"ping", {{"n", "", ""}}, ""}));
   EXPECT_EQ(slurp(dir + "/cmdline"), "sh-as-written -c " + script + " --fd1 3 --fd2 4 ");
   // The read end is closed, the write end kept.
   EXPECT_EQ(openDescriptors(), before + 1);
@@ -134,10 +178,9 @@ TEST_F(LaunchTest, UndecodableMessageFailsWithTheDecoderError) {
   ASSERT_TRUE(notify.ok());
   int before = openDescriptors();
   auto out = runShell("printf '{\"UniqueName\":1}' >&3", notify.value().read.get());
-  ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->text, "get unique message form cmd failed");
+  ASSERT_FALSE(out.msg.ok());
+  EXPECT_EQ(out.msg.error().text, "get unique message form cmd failed");
   EXPECT_TRUE(out.child);
-  EXPECT_FALSE(out.msg);
   EXPECT_EQ(openDescriptors(), before + 1);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "<debug> cmd unique message is: {\"UniqueName\":1}");
@@ -162,10 +205,9 @@ TEST_F(LaunchTest, StartFailuresNameTheAdmittedPath) {
     lines.clear();
     int before = openDescriptors();
     auto out = launch::runCmd({"as-written"}, AdmittedPath{c.path}, notify.value().read.get());
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->text, "failed to start command: fork/exec " + c.path + ": " + c.cause);
+    ASSERT_FALSE(out.msg.ok());
+    EXPECT_EQ(out.msg.error().text, "failed to start command: fork/exec " + c.path + ": " + c.cause);
     EXPECT_FALSE(out.child);
-    EXPECT_FALSE(out.msg);
     EXPECT_EQ(openDescriptors(), before + 1);
     EXPECT_EQ(lines, (std::vector<std::string>{"<debug> Run Subcommand: [as-written --fd1 3 --fd2 4]"}));
   }
@@ -200,7 +242,7 @@ TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
                                 AdmittedPath{"/bin/sh"}, notifyRead);
       if (out.child) ::waitpid(out.child->pid, nullptr, 0);
       if (layout == 1 && ::fcntl(3, F_GETFD) < 0) ::_exit(11);  // the start-up write end was on 3
-      ::_exit(out.msg && out.msg->UniqueName == "ping" ? 0 : 1);
+      ::_exit(out.msg.ok() && out.msg.value().UniqueName == "ping" ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

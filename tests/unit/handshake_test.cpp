@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "launch/launch.hpp"
+#include "handshake/decode.hpp"
 
 using sentrun::DbusMsg;
 using sentrun::UniqueMsg;
-using sentrun::launch::decodeUniqueMsg;
+using sentrun::handshake::decodeUniqueMsg;
 
 namespace {
 

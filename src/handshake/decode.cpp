@@ -15,45 +15,22 @@
 #include <string_view>
 #include <vector>
 
-#include "launch/launch.hpp"
+#include "handshake/decode.hpp"
+#include "util/text.hpp"
 
-namespace sentrun::launch {
+namespace sentrun::handshake {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0 when the bytes there are not one.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
-  int c = at(0);
-  auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
-  if (c < 0x80) return 1;
-  if (in(c, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
-  if (in(c, 0xE0, 0xEF)) {
-    int lo = c == 0xE0 ? 0xA0 : 0x80;
-    int hi = c == 0xED ? 0x9F : 0xBF;
-    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(c, 0xF0, 0xF4)) {
-    int lo = c == 0xF0 ? 0x90 : 0x80;
-    int hi = c == 0xF4 ? 0x8F : 0xBF;
-    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 // The code unit of a "\uXXXX" escape starting at s[i] (the backslash), if well formed.
 std::optional<unsigned> unicodeEscape(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
   unsigned v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    char c = s[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    int d = hexDigit(s[k]);
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<unsigned>(d);
   }
   return v;
 }
@@ -242,21 +219,21 @@ std::optional<std::string> foldName(std::string_view name) {
   return out;
 }
 
-// Index of the field that a member name fills: the field with exactly that
-// name, else the one equal to it without regard to case; -1 when none.
-template <size_t N>
-int matchField(std::string_view name, const std::string_view (&fields)[N]) {
+// The field that a member name fills: the field with exactly that name, else
+// the one equal to it without regard to case; none for an unknown member.
+template <class Field, size_t N>
+std::optional<Field> matchField(std::string_view name, const std::string_view (&fields)[N]) {
   for (size_t k = 0; k < N; ++k)
-    if (fields[k] == name) return static_cast<int>(k);
+    if (fields[k] == name) return static_cast<Field>(k);
   auto folded = foldName(name);
-  if (!folded) return -1;
+  if (!folded) return std::nullopt;
   for (size_t k = 0; k < N; ++k)
-    if (foldName(fields[k]) == folded) return static_cast<int>(k);
-  return -1;
+    if (foldName(fields[k]) == folded) return static_cast<Field>(k);
+  return std::nullopt;
 }
 
-constexpr std::string_view kTopFields[] = {"UniqueName", "DestList", "ErrorMsg"};
-constexpr std::string_view kDestFields[] = {"DbusName", "DbusPath", "DbusInterface"};
+std::string_view fieldName(UniqueMsgField f) { return kUniqueMsgFields[static_cast<size_t>(f)]; }
+std::string_view fieldName(DbusMsgField f) { return kDbusMsgFields[static_cast<size_t>(f)]; }
 
 using json = nlohmann::json;
 
@@ -283,12 +260,12 @@ class Handler {
     switch (slot()) {
       case Slot::Root:
         ctx_.push_back(Ctx::Top);
-        topField_ = -1;
+        topField_.reset();
         return true;
       case Slot::Element:
         dest_.emplace_back();
         ctx_.push_back(Ctx::Entry);
-        destField_ = -1;
+        destField_.reset();
         return true;
       default:
         return refuse("object");
@@ -297,8 +274,8 @@ class Handler {
 
   bool key(json::string_t& name) {
     if (skip_ > 0) return true;
-    if (ctx_.back() == Ctx::Top) topField_ = matchField(name, kTopFields);
-    else destField_ = matchField(name, kDestFields);
+    if (ctx_.back() == Ctx::Top) topField_ = matchField<UniqueMsgField>(name, kUniqueMsgFields);
+    else destField_ = matchField<DbusMsgField>(name, kDbusMsgFields);
     return true;
   }
 
@@ -346,34 +323,35 @@ class Handler {
     if (ctx_.empty()) return Slot::Root;
     switch (ctx_.back()) {
       case Ctx::Top:
-        if (topField_ < 0) return Slot::Ignore;
-        return topField_ == 1 ? Slot::DestList : Slot::String;
+        if (!topField_) return Slot::Ignore;
+        return topField_ == UniqueMsgField::DestList ? Slot::DestList : Slot::String;
       case Ctx::List:
         return Slot::Element;
       case Ctx::Entry:
-        return destField_ < 0 ? Slot::Ignore : Slot::String;
+        return destField_ ? Slot::String : Slot::Ignore;
     }
     return Slot::Ignore;
   }
 
   std::string* stringTarget() {
-    if (ctx_.back() == Ctx::Top) return topField_ == 0 ? &msg.UniqueName : &msg.ErrorMsg;
+    if (ctx_.back() == Ctx::Top) return topField_ == UniqueMsgField::UniqueName ? &msg.UniqueName : &msg.ErrorMsg;
     DbusMsg& entry = dest_.back();
-    switch (destField_) {
-      case 0: return &entry.DbusName;
-      case 1: return &entry.DbusPath;
-      default: return &entry.DbusInterface;
+    switch (*destField_) {
+      case DbusMsgField::DbusName: return &entry.DbusName;
+      case DbusMsgField::DbusPath: return &entry.DbusPath;
+      case DbusMsgField::DbusInterface: return &entry.DbusInterface;
     }
+    return &entry.DbusInterface;
   }
 
   std::string where() const {
     if (ctx_.empty()) return "value of type UniqueMsg";
     if (ctx_.back() == Ctx::Top) {
-      if (topField_ == 1) return "UniqueMsg.DestList of type array of DbusMsg";
-      return fmt::format("UniqueMsg.{} of type string", kTopFields[topField_]);
+      if (topField_ == UniqueMsgField::DestList) return "UniqueMsg.DestList of type array of DbusMsg";
+      return fmt::format("UniqueMsg.{} of type string", fieldName(*topField_));
     }
     if (ctx_.back() == Ctx::List) return "UniqueMsg.DestList element of type DbusMsg";
-    return fmt::format("UniqueMsg.DestList.{} of type string", kDestFields[destField_]);
+    return fmt::format("UniqueMsg.DestList.{} of type string", fieldName(*destField_));
   }
 
   bool scalar(const char* kind, json::string_t* s) {
@@ -415,8 +393,8 @@ class Handler {
   }
 
   std::vector<Ctx> ctx_;
-  int topField_ = -1;
-  int destField_ = -1;
+  std::optional<UniqueMsgField> topField_;
+  std::optional<DbusMsgField> destField_;
   std::vector<DbusMsg> dest_;  // the DestList being read
   int skip_ = 0;  // depth inside a value that is being skipped
 };
@@ -442,4 +420,4 @@ Result<UniqueMsg> decodeUniqueMsg(std::string_view bytes) {
   return std::move(handler.msg);
 }
 
-}  // namespace sentrun::launch
+}  // namespace sentrun::handshake
