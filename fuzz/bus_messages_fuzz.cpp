@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!conn) return 0;
   if (conn.value()->UniqueName().empty()) std::abort();
   for (int i = 0; i < 2; ++i) {
-    auto st = conn.value()->Call("org.example.Service", "/org/example/Service",
-                                 "org.example.Service.SetAllowCaller", ":1.7", 2s);
+    auto st = conn.value()->Call(sentrun::bus::BusName{"org.example.Service"},
+                                 sentrun::bus::ObjectPath{"/org/example/Service"},
+                                 sentrun::bus::InterfaceName{"org.example.Service"}, "SetAllowCaller", ":1.7", 2s);
     report("call", st ? "ok" : st.error().text);
     if (!st && st.error().text.empty()) std::abort();
   }

@@ -59,6 +59,19 @@ Result<std::string> unescapeAddressValue(std::string_view value);
 // environment is not consulted.
 std::string systemBusAddress();
 
+// The names a method call is addressed with, each its own type so that one
+// cannot stand where another belongs. They hold the text as it was given: the
+// connection checks every one before it builds a message.
+struct BusName {
+  std::string value;  // a unique (":1.42") or well-known ("org.example.Svc") name
+};
+struct ObjectPath {
+  std::string value;
+};
+struct InterfaceName {
+  std::string value;  // empty: the call names no interface
+};
+
 // One connection, used by one flow at a time: a call sends, then reads and
 // dispatches until its reply arrives, so no other task touches the socket.
 class Connection {
@@ -70,19 +83,19 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Calls destination's method ("interface.member", split at the last dot; an
-  // empty interface leaves the field out) on path with one string argument and
+  // Calls destination's interface.member on path with one string argument and
   // no flags, and waits at most timeout for the reply. While it waits, other
   // incoming messages are handled: signals dropped, method calls answered.
   // Every value is checked before a message is built, so no value can make
   // libdbus abort the process. Success means a method return arrived; an error
   // reply gives its first argument when that is a string, else its name.
-  Status Call(const std::string& destination, const std::string& path, const std::string& method,
-              const std::string& stringArg, std::chrono::milliseconds timeout = kDefaultTimeout);
+  Status Call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
+              std::string_view member, const std::string& stringArg,
+              std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Asks the bus which process holds a connection name: the process id as
   // the bus sees it, or the bus's error text (for a name nobody holds, say).
-  Result<uint32_t> GetConnectionUnixProcessID(const std::string& name,
+  Result<uint32_t> GetConnectionUnixProcessID(const BusName& name,
                                               std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // The unique name the bus gave in answer to Hello.

@@ -26,8 +26,9 @@ struct MessageUnref {
 };
 using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
-const char* kBusName = "org.freedesktop.DBus";
-const char* kBusPath = "/org/freedesktop/DBus";
+const BusName kBusName{DBUS_SERVICE_DBUS};
+const ObjectPath kBusPath{DBUS_PATH_DBUS};
+const InterfaceName kBusInterface{DBUS_INTERFACE_DBUS};
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -86,8 +87,9 @@ struct Connection::Impl {
 
   // Sends a method call with one string argument and waits for its reply;
   // an error reply comes back as its error text.
-  Result<MessagePtr> call(const std::string& destination, const std::string& path, const std::string& method,
-                          const std::string& stringArg, std::chrono::milliseconds timeout);
+  Result<MessagePtr> call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
+                          std::string_view member, const std::string& stringArg,
+                          std::chrono::milliseconds timeout);
 
   // Answers an incoming method call by itself: Peer.Ping with an empty
   // return, anything else with UnknownMethod. Nothing is exported.
@@ -161,9 +163,9 @@ const std::string& Connection::UniqueName() const { return impl_->uniqueName; }
 bool Connection::closed() const { return !impl_->stream.isOpen(); }
 bool Connection::unixFdPassing() const { return impl_->unixFd; }
 
-Result<MessagePtr> Connection::Impl::call(const std::string& destination, const std::string& path,
-                                          const std::string& method, const std::string& stringArg,
-                                          std::chrono::milliseconds timeout) {
+Result<MessagePtr> Connection::Impl::call(const BusName& destination, const ObjectPath& path,
+                                          const InterfaceName& interface, std::string_view member,
+                                          const std::string& stringArg, std::chrono::milliseconds timeout) {
   if (!stream.isOpen()) return Error{"dbus: connection closed by user"};
   // A bus that went away right after its last reply has left its end of file
   // here already: find it now, so that this call and every later one fail as
@@ -174,41 +176,38 @@ Result<MessagePtr> Connection::Impl::call(const std::string& destination, const 
   }
   Deadline deadline = deadlineAfter(timeout);
 
-  size_t dot = method.rfind('.');
-  std::string iface = dot == std::string::npos ? std::string() : method.substr(0, dot);
-  std::string member = dot == std::string::npos ? method : method.substr(dot + 1);
-
+  const std::string& iface = interface.value;
+  const std::string memberText(member);
   // libdbus aborts the process on a value it finds invalid, so every value
   // is tested here first.
-  if (!validPath(path)) return invalid("invalid path name");
+  if (!validPath(path.value)) return invalid("invalid path name");
   if (!iface.empty() && !validInterface(iface)) return invalid("invalid interface name");
-  if (!validMember(member)) return invalid("invalid member name");
-  if (!validBusName(destination)) return invalid("invalid destination name");
+  if (!validMember(memberText)) return invalid("invalid member name");
+  if (!validBusName(destination.value)) return invalid("invalid destination name");
   if (!validString(stringArg)) return invalid("invalid string argument");
 
-  MessagePtr m(dbus_message_new_method_call(destination.c_str(), path.c_str(),
-                                            iface.empty() ? nullptr : iface.c_str(), member.c_str()));
+  MessagePtr m(dbus_message_new_method_call(destination.value.c_str(), path.value.c_str(),
+                                            iface.empty() ? nullptr : iface.c_str(), memberText.c_str()));
   if (!m) return Error{"dbus: out of memory"};
   const char* arg = stringArg.c_str();
   if (!dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID))
     return Error{"dbus: out of memory"};
 
-  auto reply = roundTrip(m.get(), method, deadline);
+  auto reply = roundTrip(m.get(), iface + "." + memberText, deadline);
   if (!reply) return reply.error();
   if (dbus_message_get_type(reply.value().get()) == DBUS_MESSAGE_TYPE_ERROR) return errorOf(reply.value().get());
   return reply;
 }
 
-Status Connection::Call(const std::string& destination, const std::string& path, const std::string& method,
-                        const std::string& stringArg, std::chrono::milliseconds timeout) {
-  auto reply = impl_->call(destination, path, method, stringArg, timeout);
+Status Connection::Call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
+                        std::string_view member, const std::string& stringArg, std::chrono::milliseconds timeout) {
+  auto reply = impl_->call(destination, path, interface, member, stringArg, timeout);
   if (!reply) return reply.error();
   return {};
 }
 
-Result<uint32_t> Connection::GetConnectionUnixProcessID(const std::string& name, std::chrono::milliseconds timeout) {
-  auto reply = impl_->call(kBusName, kBusPath, std::string(DBUS_INTERFACE_DBUS) + ".GetConnectionUnixProcessID", name,
-                           timeout);
+Result<uint32_t> Connection::GetConnectionUnixProcessID(const BusName& name, std::chrono::milliseconds timeout) {
+  auto reply = impl_->call(kBusName, kBusPath, kBusInterface, "GetConnectionUnixProcessID", name.value, timeout);
   if (!reply) return reply.error();
   DBusMessageIter it;
   if (!dbus_message_iter_init(reply.value().get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32)
@@ -252,7 +251,8 @@ Result<std::shared_ptr<Connection>> sayHello(Stream stream, bool unixFd, Deadlin
   auto impl = std::make_unique<Connection::Impl>();
   impl->stream = std::move(stream);
   impl->unixFd = unixFd;
-  MessagePtr hello(dbus_message_new_method_call(kBusName, kBusPath, DBUS_INTERFACE_DBUS, "Hello"));
+  MessagePtr hello(dbus_message_new_method_call(kBusName.value.c_str(), kBusPath.value.c_str(),
+                                                kBusInterface.value.c_str(), "Hello"));
   if (!hello) return Error{"dbus: out of memory"};
   auto reply = impl->roundTrip(hello.get(), "org.freedesktop.DBus.Hello", deadline);
   if (!reply) return reply.error();

@@ -62,7 +62,7 @@ Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, pid_
   // name stays with the connection that holds it now.
   if (!uniqueName.starts_with(':'))
     return wrap("unique name {} cannot be checked: not a unique connection name", uniqueName);
-  auto owner = conn.GetConnectionUnixProcessID(uniqueName, timeout);
+  auto owner = conn.GetConnectionUnixProcessID(bus::BusName{uniqueName}, timeout);
   if (!owner) return wrap("unique name {} cannot be checked: {}", uniqueName, owner.error());
   const pid_t pid = static_cast<pid_t>(owner.value());
   // The child is never waited for, so its id cannot pass to another process
@@ -76,10 +76,8 @@ void setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg, std::chron
   auto& log = log::logger();
   for (const DbusMsg& dest : msg.DestList) {
     log.Debugf("call {}.{}", dest.DbusInterface, kGrantMethod);
-    // The member holds no dot, so splitting at the last dot gives back
-    // DbusInterface whole as the interface.
-    std::string method = fmt::format("{}.{}", dest.DbusInterface, kGrantMethod);
-    Status st = conn.Call(dest.DbusName, dest.DbusPath, method, msg.UniqueName, timeout);
+    Status st = conn.Call(bus::BusName{dest.DbusName}, bus::ObjectPath{dest.DbusPath},
+                          bus::InterfaceName{dest.DbusInterface}, kGrantMethod, msg.UniqueName, timeout);
     if (!st) log.Warning(st.error());
   }
 }

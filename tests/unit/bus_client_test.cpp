@@ -32,7 +32,10 @@
 #include "log/logger.hpp"
 
 using namespace std::chrono_literals;
+using sentrun::bus::BusName;
 using sentrun::bus::Connection;
+using sentrun::bus::InterfaceName;
+using sentrun::bus::ObjectPath;
 using sentrun::bus::Open;
 
 namespace {
@@ -388,20 +391,19 @@ TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
   EXPECT_TRUE(conn.unixFdPassing());
   EXPECT_FALSE(conn.closed());
 
-  EXPECT_TRUE(conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.77", 10s).ok());
-  // Several dots: the interface is everything before the last one.
-  EXPECT_TRUE(conn.Call("org.example.Grant", "/a/b", "org.example.deep.Iface.SetAllowCaller", "x", 10s).ok());
-  // No interface at all: the field is left out.
-  EXPECT_TRUE(conn.Call("org.example.Grant", "/", ".SetAllowCaller", "y", 10s).ok());
+  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.77", 10s).ok());
+  // An interface of several parts, and none at all (the field is then left out).
+  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/a/b"}, InterfaceName{"org.example.deep.Iface"}, "SetAllowCaller", "x", 10s).ok());
+  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/"}, InterfaceName{""}, "SetAllowCaller", "y", 10s).ok());
 
-  auto deny = conn.Call("org.example.Grant", "/deny", "org.example.Grant.SetAllowCaller", ":1.77", 10s);
+  auto deny = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/deny"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.77", 10s);
   ASSERT_FALSE(deny.ok());
   EXPECT_EQ(deny.error().text, "denied :1.77");
-  auto bare = conn.Call("org.example.Grant", "/bare", "org.example.Grant.SetAllowCaller", ":1.77", 10s);
+  auto bare = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/bare"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.77", 10s);
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error().text, "org.example.Bare");
   // The bus itself answers for a name nobody owns, with its own text.
-  auto absent = conn.Call("org.example.Nobody", "/obj", "org.example.Grant.SetAllowCaller", ":1.77", 10s);
+  auto absent = conn.Call(BusName{"org.example.Nobody"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.77", 10s);
   ASSERT_FALSE(absent.ok());
   EXPECT_NE(absent.error().text.find("org.example.Nobody"), std::string::npos) << absent.error().text;
   EXPECT_FALSE(conn.closed());
@@ -429,42 +431,47 @@ TEST(BusClient, InvalidValuesAreRefusedLocallyAndNothingIsSent) {
   Connection& conn = *opened.value();
 
   struct Case {
-    std::string dest, path, method, arg, text;
+    std::string dest, path, iface, arg, text;
+    std::string member = "SetAllowCaller";
   } cases[] = {
-      {"org.example.Grant", "obj", "org.example.Grant.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
-      {"org.example.Grant", "/obj/", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
-      {"org.example.Grant", "", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
-      {"org.example.Grant", "/o-bj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
-      {"org.example.Grant", std::string("/o\0bj", 5), "a.b.SetAllowCaller", "a",
+      {"org.example.Grant", "obj", "org.example.Grant", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", "/obj/", "a.b", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", "", "a.b", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", "/o-bj", "a.b", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", std::string("/o\0bj", 5), "a.b", "a",
        "dbus: invalid message: invalid path name"},
       // Path before interface.
-      {"org.example.Grant", "bad", "org..x.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
-      // An interface ending with a dot stays whole, dot included.
-      {"org.example.Grant", "/obj", "org.example..SetAllowCaller", "a",
+      {"org.example.Grant", "bad", "org..x", "a", "dbus: invalid message: invalid path name"},
+      // An interface ending with a dot.
+      {"org.example.Grant", "/obj", "org.example.", "a",
        "dbus: invalid message: invalid interface name"},
-      {"org.example.Grant", "/obj", "single.SetAllowCaller", "a", "dbus: invalid message: invalid interface name"},
-      {"org.example.Grant", "/obj", "org.9x.SetAllowCaller", "a", "dbus: invalid message: invalid interface name"},
-      {"org.example.Grant", "/obj", std::string(300, 'a') + ".b.SetAllowCaller", "a",
+      {"org.example.Grant", "/obj", "single", "a", "dbus: invalid message: invalid interface name"},
+      {"org.example.Grant", "/obj", "org.9x", "a", "dbus: invalid message: invalid interface name"},
+      {"org.example.Grant", "/obj", std::string(300, 'a') + ".b", "a",
        "dbus: invalid message: invalid interface name"},
-      // Destination after path and interface.
-      {"", "bad", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid path name"},
-      {"", "/obj", "bad.SetAllowCaller", "a", "dbus: invalid message: invalid interface name"},
-      {"", "/obj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid destination name"},
-      {"not a name", "/obj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid destination name"},
-      {"nodots", "/obj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid destination name"},
-      {":1.2.", "/obj", "a.b.SetAllowCaller", "a", "dbus: invalid message: invalid destination name"},
+      // The member after the interface: one name without a dot.
+      {"org.example.Grant", "/obj", "a.b", "a", "dbus: invalid message: invalid member name", "Set.Allow"},
+      {"org.example.Grant", "/obj", "a.b", "a", "dbus: invalid message: invalid member name", ""},
+      {"org.example.Grant", "/obj", "bad", "a", "dbus: invalid message: invalid interface name", "Set.Allow"},
+      // Destination after path, interface and member.
+      {"", "bad", "a.b", "a", "dbus: invalid message: invalid path name"},
+      {"", "/obj", "bad", "a", "dbus: invalid message: invalid interface name"},
+      {"", "/obj", "a.b", "a", "dbus: invalid message: invalid destination name"},
+      {"not a name", "/obj", "a.b", "a", "dbus: invalid message: invalid destination name"},
+      {"nodots", "/obj", "a.b", "a", "dbus: invalid message: invalid destination name"},
+      {":1.2.", "/obj", "a.b", "a", "dbus: invalid message: invalid destination name"},
       // The argument must be a D-Bus string: UTF-8 without a zero byte.
-      {"org.example.Grant", "/obj", "a.b.SetAllowCaller", std::string(":1.\0x", 5),
+      {"org.example.Grant", "/obj", "a.b", std::string(":1.\0x", 5),
        "dbus: invalid message: invalid string argument"},
-      {"org.example.Grant", "/obj", "a.b.SetAllowCaller", "\xff\xfe", "dbus: invalid message: invalid string argument"},
+      {"org.example.Grant", "/obj", "a.b", "\xff\xfe", "dbus: invalid message: invalid string argument"},
   };
   for (const auto& c : cases) {
-    auto st = conn.Call(c.dest, c.path, c.method, c.arg, 10s);
-    ASSERT_FALSE(st.ok()) << c.path << " " << c.method;
-    EXPECT_EQ(st.error().text, c.text) << c.dest << " " << c.path << " " << c.method;
+    auto st = conn.Call(BusName{c.dest}, ObjectPath{c.path}, InterfaceName{c.iface}, c.member, c.arg, 10s);
+    ASSERT_FALSE(st.ok()) << c.path << " " << c.iface << " " << c.member;
+    EXPECT_EQ(st.error().text, c.text) << c.dest << " " << c.path << " " << c.iface << " " << c.member;
   }
   EXPECT_FALSE(conn.closed());
-  EXPECT_TRUE(conn.Call("org.example.Grant", "/after", "a.b.SetAllowCaller", "ok", 10s).ok());
+  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/after"}, InterfaceName{"a.b"}, "SetAllowCaller", "ok", 10s).ok());
   auto got = service.records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/after");
@@ -482,7 +489,7 @@ TEST(BusClient, TcpAndNonceTcpAuthenticateWithTheCookie) {
     ASSERT_TRUE(opened.ok()) << address << ": " << opened.error().text;
     EXPECT_EQ(opened.value()->UniqueName().rfind(":1.", 0), 0u);
     EXPECT_FALSE(opened.value()->unixFdPassing());
-    auto st = opened.value()->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer.Ping",
+    auto st = opened.value()->Call(BusName{"org.freedesktop.DBus"}, ObjectPath{"/org/freedesktop/DBus"}, InterfaceName{"org.freedesktop.DBus.Peer"}, "Ping",
                                    "", 10s);
     // Ping takes no argument: the bus refuses the extra one with its own text,
     // which shows that the call went through and came back.
@@ -735,7 +742,7 @@ TEST(BusClient, IncomingTrafficWhileWaitingIsHandled) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   EXPECT_EQ(opened.value()->UniqueName(), ":1.42");
-  auto st = opened.value()->Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+  auto st = opened.value()->Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
   EXPECT_TRUE(st.ok()) << st.error().text;
   }
   std::vector<std::string> want = {"method_return ", "error org.freedesktop.DBus.Error.UnknownMethod"};
@@ -757,12 +764,12 @@ TEST(BusClient, CallTimeoutLeavesTheConnectionUsable) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
-  auto st = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 200ms);
+  auto st = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 200ms);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "dbus: timed out waiting for reply to org.example.Grant.SetAllowCaller");
   EXPECT_FALSE(conn.closed());
   // The late reply to the first call must not be taken for the second's.
-  auto second = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+  auto second = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text, "denied :1.5");
 }
@@ -775,11 +782,11 @@ TEST(BusClient, ServerDyingMidCallClosesTheConnection) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
-  auto st = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+  auto st = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "EOF");
   EXPECT_TRUE(conn.closed());
-  auto later = conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+  auto later = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().text, "dbus: connection closed by user");
 }
@@ -801,11 +808,11 @@ TEST(BusClient, BusGoneRightAfterAReplyIsFoundBeforeTheNextCall) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
-  ASSERT_TRUE(conn.Call("org.example.Grant", "/obj", "org.example.Grant.SetAllowCaller", ":1.5", 10s).ok());
+  ASSERT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s).ok());
   ASSERT_EQ(hungUp.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(conn.closed());  // nothing has been read since the reply
   for (const char* path : {"/obj", "not a path"}) {
-    auto st = conn.Call("org.example.Grant", path, "org.example.Grant.SetAllowCaller", ":1.5", 10s);
+    auto st = conn.Call(BusName{"org.example.Grant"}, ObjectPath{path}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text, "dbus: connection closed by user") << path;
   }
@@ -850,10 +857,10 @@ TEST(OwnerCheck, TheBusNamesTheProcessThatHoldsTheName) {
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
 
-  auto own = conn.GetConnectionUnixProcessID(conn.UniqueName(), 10s);
+  auto own = conn.GetConnectionUnixProcessID(BusName{conn.UniqueName()}, 10s);
   ASSERT_TRUE(own.ok()) << own.error().text;
   EXPECT_EQ(static_cast<pid_t>(own.value()), ::getpid());
-  auto nobody = conn.GetConnectionUnixProcessID(":1.9999", 10s);
+  auto nobody = conn.GetConnectionUnixProcessID(BusName{":1.9999"}, 10s);
   ASSERT_FALSE(nobody.ok());
   EXPECT_EQ(nobody.error().text, "Could not get PID of name ':1.9999': no such name");
 
