@@ -12,34 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
+#include "log/backend.hpp"
 #include "util/format.hpp"
 
 namespace sentrun::log {
-
-// Smaller is more severe; a logger emits a message whose level is at most its own.
-using Priority = int;
-inline constexpr Priority kDisable = 0;
-inline constexpr Priority kFatal = 1;
-inline constexpr Priority kPanic = 2;
-inline constexpr Priority kError = 3;
-inline constexpr Priority kWarning = 4;
-inline constexpr Priority kInfo = 5;
-inline constexpr Priority kDebug = 6;
-
-// Returned by every backend for a level outside 1 to 6.
-const Error& levelError();
-
-// The library's own complaints: "<file>:<line>: <text>" on standard error,
-// one write per line under a lock of its own.
-void fallbackLog(std::string_view text, std::source_location where = std::source_location::current());
-
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual Status close() = 0;
-  virtual Status log(Priority level, const std::string& msg) = 0;
-};
 
 // The first operand of a joining level operation. Its constructor runs at the
 // call site, so its defaulted argument is the calling statement's position;
@@ -145,22 +121,6 @@ class Logger {
 // Makes a logger with the level the environment selects, the console backend
 // and, where reachable, the system-log backend. Never fails.
 std::unique_ptr<Logger> NewLogger(std::string name);
-
-// The level the environment (and the debug marker file) selects for a name.
-Priority getDefaultLogLevel(const std::string& name);
-// Unanchored search of the pattern in the name; an invalid pattern complains and fails.
-bool matchLogger(const std::string& name, const std::string& pattern);
-
-bool IsEnvExists(std::string_view name);
-bool IsFileExist(const std::string& path);
-
-// "<tag> <message>", or nullopt-like empty tag for a level outside 1 to 6.
-std::string_view levelTag(Priority level);
-// "Mon D HH:MM:SS host name[pid]:" for the console's system-log style.
-std::string getSyslogPrefix(const std::string& name);
-
-// The console backend, writing to a descriptor (standard output for the launcher).
-std::unique_ptr<Backend> newBackendConsole(const std::string& name, int fd = 1);
 
 // The process-wide logger of the launcher; created once before the run sequence.
 Logger& logger();

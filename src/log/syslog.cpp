@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+
+#include "log/line.hpp"
 
 namespace sentrun::log {
 
@@ -221,7 +224,5 @@ std::unique_ptr<Backend> newBackendSyslog(const std::string& name, const std::ve
 std::unique_ptr<Backend> newBackendSyslog(const std::string& name) {
   return newBackendSyslog(name, defaultSyslogPaths());
 }
-
-bool Logger::AddBackendSyslog() { return AddBackend(newBackendSyslog(name_)); }
 
 }  // namespace sentrun::log

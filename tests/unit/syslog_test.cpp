@@ -2,6 +2,7 @@
 // temporary directory; the fixed system paths are exercised end to end.
 #include "log/syslog.hpp"
 
+#include "log/logger.hpp"
 #include "support/full_listener.hpp"
 
 #include <fcntl.h>
