@@ -19,24 +19,37 @@ namespace sentrun::log {
 
 // The first operand of a joining level operation. Its constructor runs at the
 // call site, so its defaulted argument is the calling statement's position;
-// it keeps only a reference, so a filtered message builds nothing.
+// it keeps only a reference, so a filtered message builds nothing. It formats
+// as the value it refers to, in that value's default form.
 class Operand {
  public:
   template <class T>
   Operand(const T& value, std::source_location where = std::source_location::current())
-      : ptr_(&value), append_(&appendAs<T>), where_(where) {}
-  void appendTo(std::string& out) const { append_(out, ptr_); }
+      : ptr_(&value), format_(&formatAs<T>), where_(where) {}
+  fmt::appender formatTo(fmt::appender out) const { return format_(out, ptr_); }
   std::source_location where() const { return where_; }
 
  private:
   template <class T>
-  static void appendAs(std::string& out, const void* p) {
-    appendDefault(out, *static_cast<const T*>(p));
+  static fmt::appender formatAs(fmt::appender out, const void* p) {
+    return fmt::format_to(out, "{}", *static_cast<const T*>(p));
   }
   const void* ptr_;
-  void (*append_)(std::string&, const void*);
+  fmt::appender (*format_)(fmt::appender, const void*);
   std::source_location where_;
 };
+
+}  // namespace sentrun::log
+
+template <>
+struct fmt::formatter<sentrun::log::Operand> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const sentrun::log::Operand& operand, fmt::format_context& ctx) const {
+    return operand.formatTo(ctx.out());
+  }
+};
+
+namespace sentrun::log {
 
 // The format of a formatting level operation (fmt syntax, "{}" in the default
 // value form), with the calling statement's position.
@@ -72,10 +85,7 @@ class Logger {
   template <class... Rest>                                                                          \
   [[gnu::always_inline]] void Name(Operand first, const Rest&... rest) {                            \
     if (LEVEL > level_) return;                                                                     \
-    std::string text;                                                                               \
-    first.appendTo(text);                                                                           \
-    ((text.push_back(' '), appendDefault(text, rest)), ...);                                        \
-    emit(LEVEL, std::move(text), first.where());                                                    \
+    emit(LEVEL, joinOperands(first, rest...), first.where());                                       \
   }                                                                                                 \
   [[gnu::always_inline]] void Name(std::source_location where = std::source_location::current()) {  \
     if (LEVEL > level_) return;                                                                     \
@@ -96,10 +106,7 @@ class Logger {
   template <class... Rest>
   [[gnu::always_inline]] void Log(Priority level, Operand first, const Rest&... rest) {
     if (level > level_) return;
-    std::string text;
-    first.appendTo(text);
-    ((text.push_back(' '), appendDefault(text, rest)), ...);
-    emit(level, std::move(text), first.where());
+    emit(level, joinOperands(first, rest...), first.where());
   }
   template <class... Args>
   [[gnu::always_inline]] void Logf(Priority level, Format format, const Args&... args) {
