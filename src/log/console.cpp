@@ -50,15 +50,13 @@ class BackendConsole final : public Backend {
 }  // namespace
 
 std::string getSyslogPrefix(const std::string& name) {
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t now = time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
   char host[256] = "";
   if (gethostname(host, sizeof host) != 0) host[0] = '\0';
   host[sizeof host - 1] = '\0';
-  return fmt::format("{} {} {:02}:{:02}:{:02} {} {}[{}]:", months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+  return fmt::format("{} {} {:02}:{:02}:{:02} {} {}[{}]:", kMonthNames[tm.tm_mon], tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec, host, name, getpid());
 }
 

@@ -112,15 +112,11 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
 
 std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
                                SyslogFraming framing) {
-  // Month names are spelled out here, not taken from the locale: the daemon
-  // expects the English ones.
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm tm {};
   localtime_r(&when, &tm);
   std::string body = framing == SyslogFraming::kStream ? escapedForStream(msg) : msg;
   if (body.empty() || body.back() != '\n' || framing == SyslogFraming::kStream) body.push_back('\n');
-  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}", priority, months[tm.tm_mon], tm.tm_mday,
+  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}", priority, kMonthNames[tm.tm_mon], tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), body);
 }
 

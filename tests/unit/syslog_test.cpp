@@ -169,6 +169,16 @@ TEST(SyslogRecord, FormatAndDayPadding) {
   EXPECT_EQ(formatSyslogRecord(27, "sentrun", "a.cpp:1: x\n  ->  b.cpp:2\n", t7),
             "<27>Mar  7 09:05:03 sentrun[" + pid + "]: a.cpp:1: x\n  ->  b.cpp:2\n");
   EXPECT_EQ(formatSyslogRecord(31, "t", "", t7 + 17 * 86400 + 14 * 3600), "<31>Mar 24 23:05:03 t[" + pid + "]: \n");
+  // Both ends of the month table and one between: the month is counted from 0.
+  const std::pair<int, const char*> months[] = {{0, "Jan 15"}, {8, "Sep 15"}, {11, "Dec 15"}};
+  for (auto [month, date] : months) {
+    struct tm mid {};
+    mid.tm_year = 2023 - 1900;
+    mid.tm_mon = month;
+    mid.tm_mday = 15;
+    EXPECT_EQ(formatSyslogRecord(30, "t", "", ::timegm(&mid)),
+              "<30>" + std::string(date) + " 00:00:00 t[" + pid + "]: \n");
+  }
   if (oldTz) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();
