@@ -37,32 +37,26 @@ class BackendSyslog final : public Backend {
   std::unique_ptr<SyslogWriter> writer_;
 };
 
-// A close-on-exec socket of the given type connected to path, or -1.
-int connectUnix(int type, const std::string& path) {
+// A close-on-exec socket of the given type connected to path, or none.
+UniqueFd connectUnix(int type, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return {};
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
   // A daemon that stops accepting or reading must not stall the launcher. The
   // send bound also limits a stream connect: one to a listener whose queue of
   // pending connections is full gives up with EAGAIN after it, and that
   // socket counts as not reachable like any other that refuses.
   timeval bound{};
   bound.tv_usec = kSyslogSendBoundMs * 1000;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return {};
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (rc != 0) return {};
   return fd;
 }
 
@@ -122,13 +116,12 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
 
 std::string programInvocationName() {
   // The first element of the argument list, as the kernel keeps it.
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    UniqueFd owner(fd);
+  UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
     char buf[4096];
     ssize_t n;
     do {
-      n = ::read(fd, buf, sizeof buf);
+      n = ::read(fd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       std::string arg0(buf, strnlen(buf, static_cast<size_t>(n)));
@@ -150,9 +143,8 @@ Status SyslogWriter::connectLocked() {
   sock_.reset();
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const auto& path : paths_) {
-      int fd = connectUnix(type, path);
-      if (fd >= 0) {
-        sock_.reset(fd);
+      if (UniqueFd fd = connectUnix(type, path); fd.valid()) {
+        sock_ = std::move(fd);
         stream_ = type == SOCK_STREAM;
         return {};
       }

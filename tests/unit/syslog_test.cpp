@@ -490,6 +490,39 @@ TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
 }
 
+// Each refused attempt of the search, and a writer that is done, gives its
+// socket back: a launcher that cannot reach the daemon holds no descriptor for it.
+TEST(SyslogWriter, NoAttemptLeavesADescriptorOpen) {
+  TempDir dir;
+  auto openFds = [] {
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.insert(e.path().filename().string());
+    return fds;
+  };
+  { std::ofstream(dir.path("file")) << "x"; }
+  ::close(boundSocket(SOCK_DGRAM, dir.path("stale")));  // the socket file stays, nobody listens
+  const std::vector<std::string> refused = {dir.path("missing"), dir.path("file"), dir.path("stale"),
+                                            dir.path("") + std::string(200, 'x')};
+  auto before = openFds();
+  EXPECT_FALSE(newSyslogWriter("sentrun", refused).ok());
+  EXPECT_EQ(openFds(), before);
+
+  DatagramReceiver daemon(dir.path("log"));
+  auto paths = refused;
+  paths.push_back(dir.path("log"));
+  before = openFds();
+  {
+    auto reached = newSyslogWriter("sentrun", paths);
+    ASSERT_TRUE(reached.ok());
+    ASSERT_TRUE(reached.value()->write(6, "m").ok());
+    EXPECT_EQ(openFds().size(), before.size() + 1);
+    ASSERT_TRUE(reached.value()->close().ok());
+    EXPECT_EQ(openFds(), before);
+    ASSERT_TRUE(reached.value()->write(6, "again").ok());  // reconnects
+  }
+  EXPECT_EQ(openFds(), before);  // the writer's end closes what it held
+}
+
 TEST(SyslogWriter, SocketIsCloseOnExec) {
   TempDir dir;
   DatagramReceiver daemon(dir.path("log"));
