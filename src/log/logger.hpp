@@ -12,55 +12,44 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
+#include "log/backend.hpp"
 #include "util/format.hpp"
 
 namespace sentrun::log {
 
-// Smaller is more severe; a logger emits a message whose level is at most its own.
-using Priority = int;
-inline constexpr Priority kDisable = 0;
-inline constexpr Priority kFatal = 1;
-inline constexpr Priority kPanic = 2;
-inline constexpr Priority kError = 3;
-inline constexpr Priority kWarning = 4;
-inline constexpr Priority kInfo = 5;
-inline constexpr Priority kDebug = 6;
-
-// Returned by every backend for a level outside 1 to 6.
-const Error& levelError();
-
-// The library's own complaints: "<file>:<line>: <text>" on standard error,
-// one write per line under a lock of its own.
-void fallbackLog(std::string_view text, std::source_location where = std::source_location::current());
-
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual Status close() = 0;
-  virtual Status log(Priority level, const std::string& msg) = 0;
-};
-
 // The first operand of a joining level operation. Its constructor runs at the
 // call site, so its defaulted argument is the calling statement's position;
-// it keeps only a reference, so a filtered message builds nothing.
+// it keeps only a reference, so a filtered message builds nothing. It formats
+// as the value it refers to, in that value's default form.
 class Operand {
  public:
   template <class T>
   Operand(const T& value, std::source_location where = std::source_location::current())
-      : ptr_(&value), append_(&appendAs<T>), where_(where) {}
-  void appendTo(std::string& out) const { append_(out, ptr_); }
+      : ptr_(&value), format_(&formatAs<T>), where_(where) {}
+  fmt::appender formatTo(fmt::appender out) const { return format_(out, ptr_); }
   std::source_location where() const { return where_; }
 
  private:
   template <class T>
-  static void appendAs(std::string& out, const void* p) {
-    appendDefault(out, *static_cast<const T*>(p));
+  static fmt::appender formatAs(fmt::appender out, const void* p) {
+    return fmt::format_to(out, "{}", *static_cast<const T*>(p));
   }
   const void* ptr_;
-  void (*append_)(std::string&, const void*);
+  fmt::appender (*format_)(fmt::appender, const void*);
   std::source_location where_;
 };
+
+}  // namespace sentrun::log
+
+template <>
+struct fmt::formatter<sentrun::log::Operand> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const sentrun::log::Operand& operand, fmt::format_context& ctx) const {
+    return operand.formatTo(ctx.out());
+  }
+};
+
+namespace sentrun::log {
 
 // The format of a formatting level operation (fmt syntax, "{}" in the default
 // value form), with the calling statement's position.
@@ -96,10 +85,7 @@ class Logger {
   template <class... Rest>                                                                          \
   [[gnu::always_inline]] void Name(Operand first, const Rest&... rest) {                            \
     if (LEVEL > level_) return;                                                                     \
-    std::string text;                                                                               \
-    first.appendTo(text);                                                                           \
-    ((text.push_back(' '), appendDefault(text, rest)), ...);                                        \
-    emit(LEVEL, std::move(text), first.where());                                                    \
+    emit(LEVEL, joinOperands(first, rest...), first.where());                                       \
   }                                                                                                 \
   [[gnu::always_inline]] void Name(std::source_location where = std::source_location::current()) {  \
     if (LEVEL > level_) return;                                                                     \
@@ -120,10 +106,7 @@ class Logger {
   template <class... Rest>
   [[gnu::always_inline]] void Log(Priority level, Operand first, const Rest&... rest) {
     if (level > level_) return;
-    std::string text;
-    first.appendTo(text);
-    ((text.push_back(' '), appendDefault(text, rest)), ...);
-    emit(level, std::move(text), first.where());
+    emit(level, joinOperands(first, rest...), first.where());
   }
   template <class... Args>
   [[gnu::always_inline]] void Logf(Priority level, Format format, const Args&... args) {
@@ -145,22 +128,6 @@ class Logger {
 // Makes a logger with the level the environment selects, the console backend
 // and, where reachable, the system-log backend. Never fails.
 std::unique_ptr<Logger> NewLogger(std::string name);
-
-// The level the environment (and the debug marker file) selects for a name.
-Priority getDefaultLogLevel(const std::string& name);
-// Unanchored search of the pattern in the name; an invalid pattern complains and fails.
-bool matchLogger(const std::string& name, const std::string& pattern);
-
-bool IsEnvExists(std::string_view name);
-bool IsFileExist(const std::string& path);
-
-// "<tag> <message>", or nullopt-like empty tag for a level outside 1 to 6.
-std::string_view levelTag(Priority level);
-// "Mon D HH:MM:SS host name[pid]:" for the console's system-log style.
-std::string getSyslogPrefix(const std::string& name);
-
-// The console backend, writing to a descriptor (standard output for the launcher).
-std::unique_ptr<Backend> newBackendConsole(const std::string& name, int fd = 1);
 
 // The process-wide logger of the launcher; created once before the run sequence.
 Logger& logger();

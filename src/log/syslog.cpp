@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+
+#include "log/line.hpp"
 
 namespace sentrun::log {
 
@@ -34,32 +37,26 @@ class BackendSyslog final : public Backend {
   std::unique_ptr<SyslogWriter> writer_;
 };
 
-// A close-on-exec socket of the given type connected to path, or -1.
-int connectUnix(int type, const std::string& path) {
+// A close-on-exec socket of the given type connected to path, or none.
+UniqueFd connectUnix(int type, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return {};
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
   // A daemon that stops accepting or reading must not stall the launcher. The
   // send bound also limits a stream connect: one to a listener whose queue of
   // pending connections is full gives up with EAGAIN after it, and that
   // socket counts as not reachable like any other that refuses.
   timeval bound{};
   bound.tv_usec = kSyslogSendBoundMs * 1000;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return {};
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (rc != 0) return {};
   return fd;
 }
 
@@ -109,27 +106,22 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
 
 std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
                                SyslogFraming framing) {
-  // Month names are spelled out here, not taken from the locale: the daemon
-  // expects the English ones.
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm tm {};
   localtime_r(&when, &tm);
   std::string body = framing == SyslogFraming::kStream ? escapedForStream(msg) : msg;
   if (body.empty() || body.back() != '\n' || framing == SyslogFraming::kStream) body.push_back('\n');
-  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}", priority, months[tm.tm_mon], tm.tm_mday,
+  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}", priority, kMonthNames[tm.tm_mon], tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), body);
 }
 
 std::string programInvocationName() {
   // The first element of the argument list, as the kernel keeps it.
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    UniqueFd owner(fd);
+  UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
     char buf[4096];
     ssize_t n;
     do {
-      n = ::read(fd, buf, sizeof buf);
+      n = ::read(fd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       std::string arg0(buf, strnlen(buf, static_cast<size_t>(n)));
@@ -151,9 +143,8 @@ Status SyslogWriter::connectLocked() {
   sock_.reset();
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const auto& path : paths_) {
-      int fd = connectUnix(type, path);
-      if (fd >= 0) {
-        sock_.reset(fd);
+      if (UniqueFd fd = connectUnix(type, path); fd.valid()) {
+        sock_ = std::move(fd);
         stream_ = type == SOCK_STREAM;
         return {};
       }
@@ -221,7 +212,5 @@ std::unique_ptr<Backend> newBackendSyslog(const std::string& name, const std::ve
 std::unique_ptr<Backend> newBackendSyslog(const std::string& name) {
   return newBackendSyslog(name, defaultSyslogPaths());
 }
-
-bool Logger::AddBackendSyslog() { return AddBackend(newBackendSyslog(name_)); }
 
 }  // namespace sentrun::log

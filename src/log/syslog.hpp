@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log/logger.hpp"
+#include "log/backend.hpp"
 #include "util/error.hpp"
 #include "util/sys.hpp"
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "log/line.hpp"
+
 namespace sentrun::log {
 
 namespace {
@@ -80,11 +82,6 @@ struct Place {
   int line = 0;
 };
 
-std::string_view baseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The source position of the call that a return address follows.
 Place resolve(const void* ret) {
   // The return address is the instruction after the call, which may belong
@@ -102,7 +99,7 @@ Place resolve(const void* ret) {
 
 }  // namespace
 
-std::string callerTrace(const void* site, std::string_view file, unsigned line) {
+std::string callerTrace(const void* site, std::source_location where) {
   void* frames[128];
   int n = ::backtrace(frames, 128);
 
@@ -114,7 +111,7 @@ std::string callerTrace(const void* site, std::string_view file, unsigned line) 
   if (start >= n) return {};
 
   std::string out;
-  Place prev{baseName(file), static_cast<int>(line)};
+  Place prev{baseName(where.file_name()), static_cast<int>(where.line())};
   for (int i = start + 1; i < n; ++i) {
     Place here = resolve(frames[i]);
     // Two frames in a row at the same place: the end of the thread's stack

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,13 @@ struct fmt::formatter<std::vector<T, A>> {
 
 namespace sentrun {
 
-// One operand in its default form.
-template <class T>
-void appendDefault(std::string& out, const T& v) {
-  fmt::format_to(std::back_inserter(out), "{}", v);
-}
-
-// Operands in their default form joined by single blanks.
+// Operands in their default form joined by single blanks: how a log message
+// given as operands reads.
 template <class... Args>
 std::string joinOperands(const Args&... args) {
   std::string out;
   bool first = true;
-  ((first ? void(first = false) : out.push_back(' '), appendDefault(out, args)), ...);
+  ((first ? void(first = false) : out.push_back(' '), fmt::format_to(std::back_inserter(out), "{}", args)), ...);
   return out;
 }
 

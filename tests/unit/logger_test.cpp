@@ -1,5 +1,8 @@
 #include "log/logger.hpp"
 
+#include "log/console.hpp"
+#include "log/level.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>

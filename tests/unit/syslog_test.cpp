@@ -2,6 +2,7 @@
 // temporary directory; the fixed system paths are exercised end to end.
 #include "log/syslog.hpp"
 
+#include "log/logger.hpp"
 #include "support/full_listener.hpp"
 
 #include <fcntl.h>
@@ -168,6 +169,16 @@ TEST(SyslogRecord, FormatAndDayPadding) {
   EXPECT_EQ(formatSyslogRecord(27, "sentrun", "a.cpp:1: x\n  ->  b.cpp:2\n", t7),
             "<27>Mar  7 09:05:03 sentrun[" + pid + "]: a.cpp:1: x\n  ->  b.cpp:2\n");
   EXPECT_EQ(formatSyslogRecord(31, "t", "", t7 + 17 * 86400 + 14 * 3600), "<31>Mar 24 23:05:03 t[" + pid + "]: \n");
+  // Both ends of the month table and one between: the month is counted from 0.
+  const std::pair<int, const char*> months[] = {{0, "Jan 15"}, {8, "Sep 15"}, {11, "Dec 15"}};
+  for (auto [month, date] : months) {
+    struct tm mid {};
+    mid.tm_year = 2023 - 1900;
+    mid.tm_mon = month;
+    mid.tm_mday = 15;
+    EXPECT_EQ(formatSyslogRecord(30, "t", "", ::timegm(&mid)),
+              "<30>" + std::string(date) + " 00:00:00 t[" + pid + "]: \n");
+  }
   if (oldTz) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();
@@ -477,6 +488,39 @@ TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
     start = end + 1;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+}
+
+// Each refused attempt of the search, and a writer that is done, gives its
+// socket back: a launcher that cannot reach the daemon holds no descriptor for it.
+TEST(SyslogWriter, NoAttemptLeavesADescriptorOpen) {
+  TempDir dir;
+  auto openFds = [] {
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.insert(e.path().filename().string());
+    return fds;
+  };
+  { std::ofstream(dir.path("file")) << "x"; }
+  ::close(boundSocket(SOCK_DGRAM, dir.path("stale")));  // the socket file stays, nobody listens
+  const std::vector<std::string> refused = {dir.path("missing"), dir.path("file"), dir.path("stale"),
+                                            dir.path("") + std::string(200, 'x')};
+  auto before = openFds();
+  EXPECT_FALSE(newSyslogWriter("sentrun", refused).ok());
+  EXPECT_EQ(openFds(), before);
+
+  DatagramReceiver daemon(dir.path("log"));
+  auto paths = refused;
+  paths.push_back(dir.path("log"));
+  before = openFds();
+  {
+    auto reached = newSyslogWriter("sentrun", paths);
+    ASSERT_TRUE(reached.ok());
+    ASSERT_TRUE(reached.value()->write(6, "m").ok());
+    EXPECT_EQ(openFds().size(), before.size() + 1);
+    ASSERT_TRUE(reached.value()->close().ok());
+    EXPECT_EQ(openFds(), before);
+    ASSERT_TRUE(reached.value()->write(6, "again").ok());  // reconnects
+  }
+  EXPECT_EQ(openFds(), before);  // the writer's end closes what it held
 }
 
 TEST(SyslogWriter, SocketIsCloseOnExec) {

@@ -1,0 +1,106 @@
+#include "log/level.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "log/line.hpp"
+
+extern char** environ;
+
+namespace sentrun::log {
+
+namespace {
+
+bool validScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// The path part of a URI, percent-decoded; false when the URI does not parse.
+bool uriPath(std::string_view uri, size_t sep, std::string& path) {
+  if (!validScheme(uri.substr(0, sep))) return false;
+  std::string_view rest = uri.substr(sep + 3);
+  auto slash = rest.find('/');
+  std::string_view raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  raw = raw.substr(0, raw.find_first_of("?#"));
+  path.clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size() || !std::isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(raw[i + 2])))
+      return false;
+    path.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsEnvExists(std::string_view name) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+      return true;
+  }
+  return false;
+}
+
+bool IsFileExist(const std::string& path) {
+  std::string target = path;
+  auto sep = path.find("://");
+  if (sep != std::string::npos && sep > 0) {
+    if (!uriPath(path, sep, target)) target.clear();
+  }
+  if (target.empty()) return false;
+  struct stat st;
+  return ::stat(target.c_str(), &st) == 0;
+}
+
+bool matchLogger(const std::string& name, const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
+  if (!re.ok()) {
+    fallbackLog(fmt::format("match variable ${} failed {}\n", "KVZ_DEBUG_MATCH", re.error()));
+    return false;
+  }
+  return RE2::PartialMatch(name, re);
+}
+
+Priority getDefaultLogLevel(const std::string& name) {
+  Priority level = kInfo;
+  bool hasLevel = IsEnvExists("KVZ_DEBUG_LEVEL");
+  if (hasLevel) {
+    const char* v = getenv("KVZ_DEBUG_LEVEL");
+    std::string_view value = v ? v : "";
+    if (value == "disable") level = kDisable;
+    else if (value == "fatal") level = kFatal;
+    else if (value == "error") level = kError;
+    else if (value == "warning") level = kWarning;
+    else if (value == "info") level = kInfo;
+    else if (value == "debug") level = kDebug;
+    else level = kInfo;
+  }
+  if (!hasLevel && (IsEnvExists("KVZ_DEBUG") || IsFileExist("/var/cache/kvz_debug"))) level = kDebug;
+  if (IsEnvExists("KVZ_DEBUG_MATCH")) {
+    const char* v = getenv("KVZ_DEBUG_MATCH");
+    if (matchLogger(name, v ? v : "")) {
+      if (!hasLevel) level = kDebug;
+    } else {
+      level = kDisable;
+    }
+  }
+  return level;
+}
+
+}  // namespace sentrun::log

@@ -1,0 +1,34 @@
+// The pieces every line of this library is made of: the source position in
+// front of a message, the month names of a system-log style date, and a line
+// written whole to a descriptor. The fallback logger, which carries the
+// library's own complaints, is the plainest user of all three.
+#pragma once
+
+#include <array>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace sentrun::log {
+
+// What follows the last slash of a path: a source file as a position names it.
+std::string_view baseName(std::string_view path);
+
+// "<file base name>:<line>: <text>".
+std::string withPosition(std::source_location where, std::string_view text);
+
+// Spelled out here, not taken from the locale: readers of system-log style
+// dates (the daemon among them) expect the English ones.
+inline constexpr std::array<std::string_view, 12> kMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Writes all of line in one write call where the system allows; the rest is
+// retried only after a short write, so a line is never mixed with another
+// holder of the caller's lock. Failures are ignored: the line is lost.
+void writeLine(int fd, std::string_view line);
+
+// The library's own complaints: "<file>:<line>: <text>" on standard error,
+// one write per line under a lock of its own.
+void fallbackLog(std::string_view text, std::source_location where = std::source_location::current());
+
+}  // namespace sentrun::log
