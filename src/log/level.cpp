@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "log/line.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -35,10 +36,10 @@ bool uriPath(std::string_view uri, size_t sep, std::string& path) {
       path.push_back(raw[i]);
       continue;
     }
-    if (i + 2 >= raw.size() || !std::isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(raw[i + 2])))
-      return false;
-    path.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+    int hi = i + 2 < raw.size() ? hexDigit(raw[i + 1]) : -1;
+    int lo = i + 2 < raw.size() ? hexDigit(raw[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
   return true;
