@@ -428,11 +428,20 @@ std::vector<std::string> texts(const std::string& out) {
   return t;
 }
 
-void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
-  auto got = texts(out);
+// Each of got matches its pattern, one for one; out is what they came from.
+static void expectMatches(const std::vector<std::string>& got, const std::vector<std::string>& patterns,
+                          const std::string& out) {
   ASSERT_EQ(got.size(), patterns.size()) << out;
   for (size_t i = 0; i < got.size(); ++i)
     EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
+}
+
+void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
+  expectMatches(texts(out), patterns, out);
+}
+
+void expectLines(const std::string& out, const std::vector<std::string>& patterns) {
+  expectMatches(lines(out), patterns, out);
 }
 
 std::string quote(const std::string& text) {

@@ -106,6 +106,8 @@ std::vector<std::string> lines(const std::string& text);
 std::vector<std::string> texts(const std::string& out);
 // The console lines' texts match the patterns, one for one.
 void expectTexts(const std::string& out, const std::vector<std::string>& patterns);
+// The lines of a text, whole, match the patterns, one for one.
+void expectLines(const std::string& out, const std::vector<std::string>& patterns);
 // A text with its regular-expression characters escaped.
 std::string quote(const std::string& text);
 // One DestList entry of a start-up message.
