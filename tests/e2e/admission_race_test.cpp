@@ -1,7 +1,6 @@
 // The file that is started is the file that was checked, even when the caller
 // moves its own working directory around while the launcher works.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,29 +12,11 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/directory.hpp"
 
 using namespace e2e;
 
 namespace {
-
-// This process works in dir until the guard goes (the launcher inherits it),
-// then comes back, so the sandbox's mounts can be undone.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& dir) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_GE(saved_, 0);
-    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
-  }
-  ~InDirectory() {
-    EXPECT_EQ(::fchdir(saved_), 0);
-    ::close(saved_);
-  }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-
- private:
-  int saved_;
-};
 
 // Moves a directory from a to b and back, as fast as it can, until it goes.
 class Swapper {
@@ -123,7 +104,9 @@ TEST(AdmissionRace, AMovingWorkingDirectoryNeverGetsAFileOutsideTheAllowedDirect
   std::string sample;
   long swaps = 0;
   {
-    InDirectory in(deep);
+    // The launcher inherits the working directory; this process comes back
+    // to its own before the sandbox's mounts are undone.
+    support::InDirectory in(deep);
     Swapper swapper(deep, shallow);
     for (; tries < kTries && (tries < kMinTries || std::chrono::steady_clock::now() < stopAfter); ++tries) {
       // "." keeps whichever place w is at when the launcher starts.

@@ -17,9 +17,7 @@ std::string summary() {
 }
 
 // A line "<warning> file.cpp:N: text" with the given text.
-std::string warning(const std::string& text) {
-  return "<warning> [a-z_]+\\.cpp:[0-9]+: " + std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
-}
+std::string warning(const std::string& text) { return "<warning> [a-z_]+\\.cpp:[0-9]+: " + quote(text); }
 
 // The sandbox has no system log by default: the logger's single complaint leads standard error.
 std::string withoutSyslogComplaint(const std::string& err) {
@@ -27,13 +25,6 @@ std::string withoutSyslogComplaint(const std::string& err) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(err, m, complaint)) << err;
   return m.empty() ? err : m.suffix().str();
-}
-
-void expectLines(const std::string& out, const std::vector<std::string>& patterns) {
-  auto got = lines(out);
-  ASSERT_EQ(got.size(), patterns.size()) << out;
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
 }
 
 }  // namespace
@@ -82,6 +73,7 @@ TEST(Admission, CapabilityMissing) {
   expectLines(r.out, {warning("sentrun-exec don't have setgid cap")});
   // A refused path is refused before the capability is looked at.
   r = runLauncher({"--", "/usr/bin/true"}, {.dropSetgid = true});
+  EXPECT_EQ(r.status, 1);
   expectLines(r.out, {warning("/usr/bin/true is not allowed to run by sentrun because path is not under "
                               "/usr/libexec/kavrin/")});
 }

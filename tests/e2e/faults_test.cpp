@@ -4,13 +4,11 @@
 // entries and a working directory that no longer exists. Each shows its
 // outcome and that nothing is left behind.
 #include <dbus/dbus.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +21,11 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/socket.hpp"
+#include "support/socket_peer.hpp"
 
 using namespace e2e;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -55,7 +56,6 @@ bool waitForText(const std::string& file, const std::string& text, std::chrono::
   return false;
 }
 
-// Readable within ms, and the stop pipe (if any) not signalled.
 // The message part of a system-log record ("<pri>time tag[pid]: message\n").
 std::string recordMessage(const std::string& record) {
   static const std::regex re(R"(<\d+>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d sentrun\[\d+\]: ([^\n]*)\n)");
@@ -70,76 +70,30 @@ std::vector<std::string> consoleMessages(const std::string& out) {
   return v;
 }
 
-// A system-log daemon taking datagrams at /dev/log.
-class DatagramLog {
- public:
-  DatagramLog() : fd_(bindUnix(SOCK_DGRAM, "/dev/log")) {}
-  ~DatagramLog() {
-    ::close(fd_);
-    ::unlink("/dev/log");
-  }
-  std::vector<std::string> drain() {
-    std::vector<std::string> out;
-    while (readable(fd_, 0)) {
-      std::string buf(65536, '\0');
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      out.push_back(recordMessage(buf));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
+// The messages of the records a system-log daemon has queued.
+std::vector<std::string> drainMessages(support::DatagramReceiver& log) {
+  std::vector<std::string> out;
+  for (auto& record : log.drain()) out.push_back(recordMessage(record));
+  return out;
+}
 
 // A system-log daemon on a stream socket at /dev/log that drops the
 // launcher's connection after its first record; it then either goes away
 // for good or takes one new connection and reads it to its end.
-class DroppingStreamLog {
+class DroppingStreamLog final : public support::SocketPeer {
  public:
   // Creates `dropped` once the first connection is closed (and, when the
   // daemon goes for good, its socket removed).
   DroppingStreamLog(bool acceptAgain, std::string dropped)
-      : listen_(bindUnix(SOCK_STREAM, "/dev/log")), dropped_(std::move(dropped)) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this, acceptAgain] {
-      if (!readable(listen_, 20000, stop_[0])) return;
-      int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      std::string first;
-      char c;
-      while (readable(conn, 20000, stop_[0]) && ::read(conn, &c, 1) == 1) {
-        first.push_back(c);
-        if (c == '\n') break;
-      }
-      first_ = first;
-      ::close(conn);
-      if (!acceptAgain) {
-        ::close(listen_);
-        listen_ = -1;
-        ::unlink("/dev/log");
-      }
-      Sandbox::writeFile(dropped_, "");
-      if (!acceptAgain) return;
-      if (!readable(listen_, 20000, stop_[0])) return;
-      conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      char buf[4096];
-      for (ssize_t n; readable(conn, 20000, stop_[0]) && (n = ::read(conn, buf, sizeof buf)) > 0;)
-        rest_.append(buf, static_cast<size_t>(n));
-      ::close(conn);
-    });
+      : SocketPeer(support::bindUnix(SOCK_STREAM, "/dev/log"), "/dev/log"),
+        acceptAgain_(acceptAgain),
+        dropped_(std::move(dropped)) {
+    start();
   }
-  ~DroppingStreamLog() {
-    (void)!::write(stop_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    if (listen_ >= 0) ::close(listen_);
-    ::unlink("/dev/log");
-  }
+  ~DroppingStreamLog() override { stop(); }
   // Once the launcher has exited: the messages of the first and of the second connection.
   std::pair<std::vector<std::string>, std::vector<std::string>> finish() {
-    thread_.join();
+    join();
     std::vector<std::string> first, rest;
     if (!first_.empty()) first.push_back(recordMessage(first_));
     for (size_t start = 0; start < rest_.size();) {
@@ -152,61 +106,69 @@ class DroppingStreamLog {
   }
 
  private:
-  int listen_;
-  std::string dropped_;
-  int stop_[2] = {-1, -1};
+  void serve() override {
+    sentrun::UniqueFd conn = accept(20s);
+    if (!conn.valid()) return;
+    std::string first;
+    char c;
+    while (readable(conn.get(), 20s) && ::read(conn.get(), &c, 1) == 1) {
+      first.push_back(c);
+      if (c == '\n') break;
+    }
+    first_ = first;
+    conn.reset();
+    if (!acceptAgain_) closeListener();
+    Sandbox::writeFile(dropped_, "");
+    if (!acceptAgain_) return;
+    conn = accept(20s);
+    if (!conn.valid()) return;
+    char buf[4096];
+    for (ssize_t n; readable(conn.get(), 20s) && (n = ::read(conn.get(), buf, sizeof buf)) > 0;)
+      rest_.append(buf, static_cast<size_t>(n));
+  }
+
+  const bool acceptAgain_;
+  const std::string dropped_;
   std::string first_, rest_;
-  std::thread thread_;
 };
 
 // A stand-in for the system bus at its socket: it closes every connection at
 // once, or it authenticates the client and then reads without ever answering.
-class FakeBus {
+class FakeBus final : public support::SocketPeer {
  public:
   enum class Mode { CloseAtOnce, SilentAfterAuth };
-  explicit FakeBus(Mode mode) : listen_(bindUnix(SOCK_STREAM, kBusSocket)) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this, mode] {
-      while (readable(listen_, 60000, stop_[0])) {
-        int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
-        accepted_++;
-        if (mode == Mode::CloseAtOnce) {
-          ::close(conn);
-          continue;
-        }
-        serve(conn);
-        ::close(conn);
-        return;
-      }
-    });
+  explicit FakeBus(Mode mode) : SocketPeer(support::bindUnix(SOCK_STREAM, kBusSocket), kBusSocket), mode_(mode) {
+    start();
   }
-  ~FakeBus() {
-    (void)!::write(stop_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    ::close(listen_);
-    ::unlink(kBusSocket);
-  }
+  ~FakeBus() override { stop(); }
   int accepted() const { return accepted_; }
   // Everything sent after BEGIN (the client's messages), once the client has gone.
   std::string messages() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
+    stop();
     return messages_;
   }
 
  private:
+  void serve() override {
+    while (true) {
+      sentrun::UniqueFd conn = accept(60s);
+      if (!conn.valid()) return;
+      accepted_++;
+      if (mode_ == Mode::SilentAfterAuth) {
+        talk(conn.get());
+        return;
+      }
+    }
+  }
   void send(int conn, const std::string& line) {
     std::string l = line + "\r\n";
     (void)!::send(conn, l.data(), l.size(), MSG_NOSIGNAL);
   }
-  void serve(int conn) {
+  void talk(int conn) {
     std::string in;
     bool begun = false;
     char buf[4096];
-    for (ssize_t n; readable(conn, 60000, stop_[0]) && (n = ::read(conn, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; readable(conn, 60s) && (n = ::read(conn, buf, sizeof buf)) > 0;) {
       if (begun) {
         messages_.append(buf, static_cast<size_t>(n));
         continue;
@@ -226,11 +188,9 @@ class FakeBus {
     }
   }
 
-  int listen_;
-  int stop_[2] = {-1, -1};
+  const Mode mode_;
   std::atomic<int> accepted_{0};
   std::string messages_;
-  std::thread thread_;
 };
 
 // Stands between the launcher and the real bus daemon and forwards both ways.
@@ -239,20 +199,16 @@ class FakeBus {
 // the end of the connection are put into its socket, and only then does it
 // go on. So the reply and the end of file are both there before it can send
 // anything more, on every run.
-class BusCutAfterFirstGrant {
+class BusCutAfterFirstGrant final : public support::SocketPeer {
  public:
-  explicit BusCutAfterFirstGrant(std::string path) : path_(std::move(path)), listen_(bindUnix(SOCK_STREAM, path_)) {
-    thread_ = std::thread([this] { run(); });
+  explicit BusCutAfterFirstGrant(const std::string& path) : SocketPeer(support::bindUnix(SOCK_STREAM, path), path) {
+    start();
   }
-  ~BusCutAfterFirstGrant() {
-    if (thread_.joinable()) thread_.join();
-    ::close(listen_);
-    ::unlink(path_.c_str());
-  }
-  std::string address() const { return "unix:path=" + path_; }
+  ~BusCutAfterFirstGrant() override { stop(); }
+  std::string address() const { return "unix:path=" + path(); }
   // Once the launcher has gone: whether the cut was made as planned.
   bool cut() {
-    if (thread_.joinable()) thread_.join();
+    join();
     return cut_;
   }
 
@@ -269,29 +225,25 @@ class BusCutAfterFirstGrant {
     return out;
   }
 
-  void run() {
-    if (!readable(listen_, 20000)) return;
-    int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+  void serve() override {
+    sentrun::UniqueFd client = accept(20s);
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (client < 0 || ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
-    int daemon = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, "/run/dbus/system_bus_socket", sizeof sa.sun_path - 1);
-    if (::connect(daemon, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    if (!client.valid() || ::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+    sentrun::UniqueFd daemon = support::connectUnix(kBusSocket);
+    if (!daemon.valid()) return;
 
     std::string fromClient, fromDaemon;
     bool begun = false;
     uint32_t grantSerial = 0;
     char buf[65536];
     while (true) {
-      pollfd p[2] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}};
+      pollfd p[2] = {{client.get(), POLLIN, 0}, {daemon.get(), POLLIN, 0}};
       if (::poll(p, 2, 30000) <= 0) break;
       if (p[0].revents) {
-        ssize_t n = ::read(client, buf, sizeof buf);
+        ssize_t n = ::read(client.get(), buf, sizeof buf);
         if (n <= 0) break;
-        (void)!::send(daemon, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        (void)!::send(daemon.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL);
         fromClient.append(buf, static_cast<size_t>(n));
         if (!begun) {
           // Everything up to the client's BEGIN is the line-based authentication;
@@ -310,10 +262,10 @@ class BusCutAfterFirstGrant {
         }
       }
       if (p[1].revents) {
-        ssize_t n = ::read(daemon, buf, sizeof buf);
+        ssize_t n = ::read(daemon.get(), buf, sizeof buf);
         if (n <= 0) break;
         if (!begun) {
-          (void)!::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+          (void)!::send(client.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL);
           continue;
         }
         fromDaemon.append(buf, static_cast<size_t>(n));
@@ -322,29 +274,24 @@ class BusCutAfterFirstGrant {
           bool isGrantReply = m && grantSerial != 0 && dbus_message_get_reply_serial(m) == grantSerial;
           if (m) dbus_message_unref(m);
           if (!isGrantReply) {
-            (void)!::send(client, f.data(), f.size(), MSG_NOSIGNAL);
+            (void)!::send(client.get(), f.data(), f.size(), MSG_NOSIGNAL);
             continue;
           }
           ::kill(cred.pid, SIGSTOP);
           for (int i = 0; i < 2000 && processState(cred.pid) != 'T'; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           cut_ = processState(cred.pid) == 'T';
-          (void)!::send(client, f.data(), f.size(), MSG_NOSIGNAL);
-          ::close(client);
-          ::close(daemon);
+          (void)!::send(client.get(), f.data(), f.size(), MSG_NOSIGNAL);
+          client.reset();
+          daemon.reset();
           ::kill(cred.pid, SIGCONT);
           return;
         }
       }
     }
-    ::close(client);
-    ::close(daemon);
   }
 
-  std::string path_;
-  int listen_;
   bool cut_ = false;
-  std::thread thread_;
 };
 
 struct Faults : ::testing::Test {
@@ -389,7 +336,7 @@ TEST_F(Faults, ClosedStandardDescriptors) {
 
   std::vector<std::string> expected;  // the messages of a run with all three open
   {
-    DatagramLog log;
+    support::DatagramReceiver log("/dev/log");
     fresh();
     auto r = runLauncher(args(childArgs), base);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -397,14 +344,14 @@ TEST_F(Faults, ClosedStandardDescriptors) {
                         "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
                         "<info> group id is: \\[([0-9]+ )*4444\\]", "<debug> call org.example.A.SetAllowCaller"});
     expected = masked(consoleMessages(r.out));
-    EXPECT_EQ(masked(log.drain()), expected);
+    EXPECT_EQ(masked(drainMessages(log)), expected);
   }
 
   const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
   size_t calls = 1;
   for (const auto& closed : cases) {
     SCOPED_TRACE("closed " + ::testing::PrintToString(closed));
-    DatagramLog log;
+    support::DatagramReceiver log("/dev/log");
     fresh();
     RunOptions opts = base;
     opts.closed = closed;
@@ -417,7 +364,7 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     }
     EXPECT_EQ(r.err, "");
     // Every record is one of the launcher's messages, none is a console line.
-    EXPECT_EQ(masked(log.drain()), expected);
+    EXPECT_EQ(masked(drainMessages(log)), expected);
     // The grant went over an intact bus connection, and the child read
     // exactly the readiness message from an intact pipe.
     EXPECT_EQ(lines(readAll(rec)).size(), ++calls);
@@ -525,7 +472,7 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
   } cases[] = {
       {"stale socket",
        [] {
-         ::close(bindUnix(SOCK_STREAM, kBusSocket));  // bound, nobody listening any more
+         support::bindUnix(SOCK_STREAM, kBusSocket);  // bound and closed: nobody listening any more
          return nullptr;
        },
        "<warning> dial unix /var/run/dbus/system_bus_socket: connect: connection refused"},

@@ -12,7 +12,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <grp.h>
@@ -27,6 +26,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/socket.hpp"
 
 extern char** environ;
 
@@ -267,13 +268,7 @@ void Sandbox::startBus(const std::string& policy, const std::vector<std::string>
   // Ready when the socket accepts a connection.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, "/run/dbus/system_bus_socket");
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (ok) return;
+    if (support::connectUnix("/run/dbus/system_bus_socket").valid()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("dbus-daemon did not start");
@@ -428,11 +423,20 @@ std::vector<std::string> texts(const std::string& out) {
   return t;
 }
 
-void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
-  auto got = texts(out);
+// Each of got matches its pattern, one for one; out is what they came from.
+static void expectMatches(const std::vector<std::string>& got, const std::vector<std::string>& patterns,
+                          const std::string& out) {
   ASSERT_EQ(got.size(), patterns.size()) << out;
   for (size_t i = 0; i < got.size(); ++i)
     EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << "\n  !~ " << patterns[i];
+}
+
+void expectTexts(const std::string& out, const std::vector<std::string>& patterns) {
+  expectMatches(texts(out), patterns, out);
+}
+
+void expectLines(const std::string& out, const std::vector<std::string>& patterns) {
+  expectMatches(lines(out), patterns, out);
 }
 
 std::string quote(const std::string& text) {
@@ -499,23 +503,6 @@ std::string readLineFile(const std::string& path) {
   }
   ADD_FAILURE() << "no line in " << path;
   return "";
-}
-
-int bindUnix(int type, const std::string& path) {
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
-  if (type == SOCK_STREAM && ::listen(fd, 8) != 0) throw std::runtime_error("listen " + path);
-  return fd;
-}
-
-bool readable(int fd, int ms, int stopFd) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  return ::poll(p, stopFd >= 0 ? 2 : 1, ms) > 0 && p[1].revents == 0 && p[0].revents != 0;
 }
 
 }  // namespace e2e

@@ -106,6 +106,8 @@ std::vector<std::string> lines(const std::string& text);
 std::vector<std::string> texts(const std::string& out);
 // The console lines' texts match the patterns, one for one.
 void expectTexts(const std::string& out, const std::vector<std::string>& patterns);
+// The lines of a text, whole, match the patterns, one for one.
+void expectLines(const std::string& out, const std::vector<std::string>& patterns);
 // A text with its regular-expression characters escaped.
 std::string quote(const std::string& text);
 // One DestList entry of a start-up message.
@@ -124,9 +126,5 @@ std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
 pid_t readPidFile(const std::string& path);
 // The first line of a file once a whole line is there (waited for, bounded); "" when none came.
 std::string readLineFile(const std::string& path);
-// A Unix socket bound at path (a file there is removed first); a stream socket also listens.
-int bindUnix(int type, const std::string& path);
-// True when fd turns readable within ms and stopFd (when given) has not been written to first.
-bool readable(int fd, int ms, int stopFd = -1);
 
 }  // namespace e2e

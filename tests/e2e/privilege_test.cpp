@@ -4,14 +4,11 @@
 // the caller steer its privileged bus connection, and hand the child nothing
 // but the caller's own credentials and the five handshake descriptors.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -26,8 +23,11 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/socket.hpp"
+#include "support/socket_peer.hpp"
 
 using namespace e2e;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -78,84 +78,66 @@ int run(const std::vector<std::string>& argv) {
 // socket and keeps what the first client sends up to its AUTH line, or, with
 // a script, answers each authentication line the script knows and keeps the
 // lines it got.
-class CallerServer {
+class CallerServer final : public support::SocketPeer {
  public:
   using Script = std::function<std::string(const std::string& line)>;
 
-  CallerServer(int listenFd, Script script) : listen_(listenFd) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this, script] {
-      if (!readable(listen_, 30000, stop_[0])) return;
-      int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;
-      accepted_ = true;
-      std::string in;
-      char buf[4096];
-      for (ssize_t n; readable(conn, 30000, stop_[0]) && (n = ::read(conn, buf, sizeof buf)) > 0;) {
-        received_.append(buf, static_cast<size_t>(n));
-        if (!script) {
-          if (received_.find("AUTH\r\n") != std::string::npos) break;
-          continue;
-        }
-        in.append(buf, static_cast<size_t>(n));
-        for (size_t end; (end = in.find("\r\n")) != std::string::npos;) {
-          std::string line = in.substr(0, end);
-          in.erase(0, end + 2);
-          if (!line.empty() && line[0] == '\0') line.erase(0, 1);
-          lines_.push_back(line);
-          std::string answer = script(line) + "\r\n";
-          (void)!::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
-      }
-      ::close(conn);
-    });
+  CallerServer(sentrun::UniqueFd listener, Script script) : SocketPeer(std::move(listener)), script_(std::move(script)) {
+    start();
   }
-  ~CallerServer() {
-    (void)!::write(stop_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    ::close(listen_);
-  }
-  // Once the launcher has gone.
-  void finish() {
-    (void)!::write(stop_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
-  }
+  ~CallerServer() override { stop(); }
+  // What it saw, read once stop() has returned.
   bool accepted() const { return accepted_; }
   const std::string& received() const { return received_; }
   const std::vector<std::string>& authLines() const { return lines_; }
 
  private:
-  int listen_;
-  int stop_[2] = {-1, -1};
+  void serve() override {
+    sentrun::UniqueFd conn = accept(30s);
+    if (!conn.valid()) return;
+    accepted_ = true;
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; readable(conn.get(), 30s) && (n = ::read(conn.get(), buf, sizeof buf)) > 0;) {
+      received_.append(buf, static_cast<size_t>(n));
+      if (!script_) {
+        if (received_.find("AUTH\r\n") != std::string::npos) break;
+        continue;
+      }
+      in.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = in.find("\r\n")) != std::string::npos;) {
+        std::string line = in.substr(0, end);
+        in.erase(0, end + 2);
+        if (!line.empty() && line[0] == '\0') line.erase(0, 1);
+        lines_.push_back(line);
+        std::string answer = script_(line) + "\r\n";
+        (void)!::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  const Script script_;
   bool accepted_ = false;
   std::string received_;
   std::vector<std::string> lines_;
-  std::thread thread_;
 };
 
-int listenTcp(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sentrun::UniqueFd listenTcp(int& port) {
+  sentrun::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error(std::string("tcp listener: ") + std::strerror(errno));
   port = ntohs(a.sin_port);
   return fd;
 }
 
-int listenUnix(const std::string& path) {
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
-    throw std::runtime_error("unix listener " + path + ": " + std::strerror(errno));
+// A listener at path that any user may connect to.
+sentrun::UniqueFd listenUnix(const std::string& path) {
+  sentrun::UniqueFd fd = support::bindUnix(SOCK_STREAM, path);
   ::chmod(path.c_str(), 0666);
   return fd;
 }
@@ -259,7 +241,7 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   EXPECT_EQ(readAll(notifyOut), kNotify + "\nEOF\n");
 
   // The caller's bus was never contacted, so the secret never left.
-  callerBus.finish();
+  callerBus.stop();
   EXPECT_FALSE(callerBus.accepted()) << callerBus.received();
 
   // The child: the caller's user and group, no supplementary groups (the new
@@ -291,7 +273,7 @@ TEST_F(Privilege, WithoutSecureExecutionTheCallersBusGetsTheNonce) {
   auto r = runLauncher(args("{}"), {.env = {"HOME=" + home, "DBUS_SYSTEM_BUS_ADDRESS=nonce-tcp:host=127.0.0.1,port=" +
                                                                std::to_string(port) + ",noncefile=" + secret}});
   EXPECT_EQ(r.status, 1);
-  callerBus.finish();
+  callerBus.stop();
   EXPECT_TRUE(callerBus.accepted());
   EXPECT_EQ(callerBus.received().rfind("TOP-SECRET-NONCE", 0), 0u) << callerBus.received();
 }
@@ -320,7 +302,7 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     EXPECT_EQ(r.status, 1);
     expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
                         "<warning> dbus: authentication failed"});
-    bus.finish();
+    bus.stop();
     const auto& got = bus.authLines();
     ASSERT_GE(got.size(), 3u) << r.out;
     EXPECT_EQ(got[0], "AUTH");

@@ -1,12 +1,9 @@
 // The launcher's records in the system log: which local socket it finds, the
 // bytes that reach the daemon, an unreachable system log, a daemon restart,
 // and a real rsyslogd reading them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,89 +18,42 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "support/full_listener.hpp"
+#include "support/socket.hpp"
+#include "support/socket_peer.hpp"
 
 using namespace e2e;
+using namespace std::chrono_literals;
+using support::DatagramReceiver;
 
 namespace {
 
-// A system-log daemon that takes datagrams at a path.
-class DatagramDaemon {
- public:
-  explicit DatagramDaemon(std::string path) : path_(std::move(path)), fd_(bindUnix(SOCK_DGRAM, path_)) {}
-  ~DatagramDaemon() { stop(); }
-  // The next datagram, or nothing when none comes within ms.
-  std::optional<std::string> next(int ms) {
-    if (!readable(fd_, ms)) return std::nullopt;
-    std::string buf(65536, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
-  // Every datagram already queued.
-  std::vector<std::string> drain() {
-    std::vector<std::string> out;
-    while (auto d = next(0)) out.push_back(*d);
-    return out;
-  }
-  void stop() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      ::unlink(path_.c_str());
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
-
 // A system-log daemon that takes one stream connection and reads it to its end.
-class StreamDaemon {
+class StreamDaemon final : public support::SocketPeer {
  public:
-  explicit StreamDaemon(std::string path) : path_(std::move(path)), fd_(bindUnix(SOCK_STREAM, path_)) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    reader_ = std::thread([this] {
-      int conn = waitFor(fd_) ? ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-      if (conn < 0) return;
-      accepted_ = true;
-      char buf[4096];
-      while (waitFor(conn)) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        data_.append(buf, static_cast<size_t>(n));
-      }
-      ::close(conn);
-    });
-  }
-  ~StreamDaemon() {
-    (void)!::write(stop_[1], "x", 1);
-    if (reader_.joinable()) reader_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
+  explicit StreamDaemon(const std::string& path) : SocketPeer(support::bindUnix(SOCK_STREAM, path), path) { start(); }
+  ~StreamDaemon() override { stop(); }
   // What the launcher sent, once it has closed its connection (at its exit).
   std::string finish() {
-    reader_.join();
+    join();
     return data_;
   }
   bool accepted() const { return accepted_; }
 
  private:
-  // Readable before the bound, and not stopped.
-  bool waitFor(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    return ::poll(p, 2, 30000) > 0 && p[1].revents == 0 && p[0].revents != 0;
+  void serve() override {
+    sentrun::UniqueFd conn = accept(30s);
+    if (!conn.valid()) return;
+    accepted_ = true;
+    char buf[4096];
+    while (readable(conn.get(), 30s)) {
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      data_.append(buf, static_cast<size_t>(n));
+    }
   }
-  std::string path_;
-  int fd_;
-  int stop_[2] = {-1, -1};
+
   std::atomic<bool> accepted_{false};
   std::string data_;
-  std::thread reader_;
 };
 
 struct ConsoleLine {
@@ -223,10 +173,10 @@ TEST(SystemLog, FindsTheDaemonAtEachLocalSocket) {
     SCOPED_TRACE(c.listeners[c.receiver].second + (c.listeners[c.receiver].first == SOCK_DGRAM ? " datagram" : " stream"));
     Sandbox sb;
     ::unlink("/dev/log");  // only the listeners of this case
-    std::vector<std::unique_ptr<DatagramDaemon>> dgrams;
+    std::vector<std::unique_ptr<DatagramReceiver>> dgrams;
     std::vector<std::unique_ptr<StreamDaemon>> streams;
     for (const auto& [type, path] : c.listeners) {
-      if (type == SOCK_DGRAM) dgrams.push_back(std::make_unique<DatagramDaemon>(path));
+      if (type == SOCK_DGRAM) dgrams.push_back(std::make_unique<DatagramReceiver>(path));
       else streams.push_back(std::make_unique<StreamDaemon>(path));
     }
     auto r = runLauncher(kRefusedPath, {.env = {"KVZ_DEBUG_CONSOLE="}});
@@ -252,7 +202,7 @@ TEST(SystemLog, FindsTheDaemonAtEachLocalSocket) {
 TEST(SystemLog, PrioritiesOfARunThatReachesTheBus) {
   Sandbox sb;
   sb.installFixture("handshake_child");
-  DatagramDaemon daemon("/dev/log");
+  DatagramReceiver daemon("/dev/log");
   // No bus is running: the launcher logs debug and info lines up to the bus
   // connection, then its warning.
   auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/handshake_child", "--exit"},
@@ -278,7 +228,7 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
   // Reference: the same run with a daemon present.
   std::string withDaemon;
   {
-    DatagramDaemon daemon("/dev/log");
+    DatagramReceiver daemon("/dev/log");
     auto r = runLauncher(args, opts);
     EXPECT_EQ(r.err, "");
     withDaemon = r.out;
@@ -288,9 +238,9 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
 
   // No daemon when the logger is made; one appears while the child is being
   // waited for, and gets nothing.
-  std::unique_ptr<DatagramDaemon> late;
+  std::unique_ptr<DatagramReceiver> late;
   std::thread appear([&] {
-    if (waitForPath(pidfile)) late = std::make_unique<DatagramDaemon>("/dev/log");
+    if (waitForPath(pidfile)) late = std::make_unique<DatagramReceiver>("/dev/log");
   });
   auto r = runLauncher(args, opts);
   appear.join();
@@ -310,17 +260,17 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
 TEST(SystemLog, DaemonRestartBetweenTwoMessages) {
   Sandbox sb;
   sb.installFixture("handshake_child");
-  auto first = std::make_unique<DatagramDaemon>("/dev/log");
-  std::unique_ptr<DatagramDaemon> second;
+  auto first = std::make_unique<DatagramReceiver>("/dev/log");
+  std::unique_ptr<DatagramReceiver> second;
   std::vector<std::string> records;
   // The launcher logs the child's start, then waits for it (the child delays
   // its message); in that pause the daemon is replaced by a new one.
   std::thread restart([&] {
-    auto rec = first->next(20000);
+    auto rec = first->next(20s);
     if (!rec) return;
     records.push_back(*rec);
     first->stop();
-    second = std::make_unique<DatagramDaemon>("/dev/log");
+    second = std::make_unique<DatagramReceiver>("/dev/log");
   });
   auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/handshake_child", "--delay-ms", "1500",
                         "--exit"},
@@ -397,7 +347,7 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   // Datagrams: one per message, with the path verbatim, as before.
   std::vector<std::string> datagramMessages;
   {
-    DatagramDaemon daemon("/dev/log");
+    DatagramReceiver daemon("/dev/log");
     auto r = runLauncher(args, opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
@@ -454,14 +404,14 @@ TEST(SystemLog, StreamListenerThatNeverAcceptsIsNotReachable) {
   ASSERT_EQ(reference.status, 1);
 
   {
-    FullListener full("/dev/log");
+    support::FullListener full("/dev/log");
     auto r = runLauncher({}, bounded);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(kComplaint))) << r.err;
     EXPECT_EQ(r.out, reference.out);
   }
   {
-    FullListener full("/dev/log");
+    support::FullListener full("/dev/log");
     StreamDaemon daemon("/var/run/syslog");
     auto r = runLauncher(kRefusedPath, {.env = {"KVZ_DEBUG_CONSOLE="}, .timeout = std::chrono::seconds(10)});
     EXPECT_EQ(r.status, 1);

@@ -16,6 +16,8 @@
 
 #include "admission/admission.hpp"
 #include "log/logger.hpp"
+#include "support/directory.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -30,22 +32,6 @@ std::string realPath(const std::string& p) {
   return r ? std::string(r.get()) : std::string();
 }
 
-// Runs the test body's relative cases from another working directory and comes back.
-class CwdGuard {
- public:
-  explicit CwdGuard(const std::string& dir) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_GE(saved_, 0);
-    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
-  }
-  ~CwdGuard() {
-    EXPECT_EQ(::fchdir(saved_), 0);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 // A temporary tree with links of every kind:
 //   dir/file, dir/sub/deep, dir/sub/parent_rel -> ../file
 //   abs_link -> <root>/dir/file        rel_link -> dir/file
@@ -57,10 +43,8 @@ class CwdGuard {
 class WalkTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sentrun-walk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
     // The temporary directory itself may sit behind a link: compare with its real path.
-    root_ = realPath(tmpl);
+    root_ = realPath(tmp_.path());
     ASSERT_FALSE(root_.empty());
     mkdir("dir");
     mkdir("dir/sub");
@@ -81,11 +65,6 @@ class WalkTree : public ::testing::Test {
     link("missing", "dangling");
     link(root_ + "/nowhere/x", "dangling_abs");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
   void mkdir(const std::string& rel) { ASSERT_EQ(::mkdir(at(rel).c_str(), 0755), 0) << rel; }
   void touch(const std::string& rel) {
@@ -116,6 +95,7 @@ class WalkTree : public ::testing::Test {
     }
   }
 
+  support::TempDir tmp_;
   std::string root_;
 };
 
@@ -143,7 +123,7 @@ TEST_F(WalkTree, ResolvesAbsolutePaths) {
 }
 
 TEST_F(WalkTree, RelativePathsStayRelativeUntilALinkIsAbsolute) {
-  CwdGuard cwd(root_);
+  support::InDirectory cwd(root_);
   const std::string base = std::filesystem::path(root_).filename();
   check({
       {"dir/file", "dir/file"},
@@ -198,7 +178,7 @@ TEST_F(WalkTree, ReportsFailuresWithExactTexts) {
       {r + "/loop_a", "", "EvalSymlinks: too many links"},
       {r + "/self/x", "", "EvalSymlinks: too many links"},
   });
-  CwdGuard cwd(root_);
+  support::InDirectory cwd(root_);
   check({
       {"missing", "", "lstat missing: no such file or directory"},
       {"dir/file/", "", "not a directory"},
@@ -247,7 +227,7 @@ TEST_F(WalkTree, LinkFreeOnlyWhenASecondWalkGivesThePathBack) {
   };
   for (const auto& c : cases) EXPECT_EQ(isLinkFree(c.path), c.linkFree) << c.path;
   // A relative path names something only together with a working directory that may move.
-  CwdGuard cwd(root_);
+  support::InDirectory cwd(root_);
   EXPECT_FALSE(isLinkFree("dir/file"));
 }
 
@@ -281,41 +261,15 @@ TEST(CleanPath, IsLexical) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
-// Captures what reaches the logger, so the warnings can be checked exactly.
-class Capture : public sentrun::log::Backend {
- public:
-  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
-  sentrun::Status close() override { return {}; }
-  sentrun::Status log(sentrun::log::Priority level, const std::string& msg) override {
-    EXPECT_EQ(level, sentrun::log::kWarning);
-    // Drop the "file:line: " position in front of the text.
-    auto pos = msg.find(": ");
-    lines_->push_back(pos == std::string::npos ? msg : msg.substr(pos + 2));
-    return {};
-  }
-
- private:
-  std::vector<std::string>* lines_;
-};
-
+// What reaches the logger, so the warnings can be checked exactly.
 class AllowPath : public WalkTree {
  protected:
-  void SetUp() override {
-    WalkTree::SetUp();
-    auto logger = std::make_unique<sentrun::log::Logger>("sentrun");
-    logger->setLevel(sentrun::log::kDebug);
-    logger->AddBackend(std::make_unique<Capture>(&lines_));
-    sentrun::log::setProcessLogger(std::move(logger));
-  }
-  void TearDown() override {
-    sentrun::log::setProcessLogger(nullptr);  // back to the silent stand-in
-    WalkTree::TearDown();
-  }
-  std::vector<std::string> lines_;
+  support::LogCapture capture_;
+  std::vector<std::string>& lines_ = capture_.lines;
 };
 
 TEST_F(AllowPath, RefusesPathsOutsideTheAllowedPlacesSilently) {
-  CwdGuard cwd(root_);
+  support::InDirectory cwd(root_);
   for (std::string p : {root_ + "/dir/file", std::string("rel_link"), std::string("."), std::string("/")}) {
     EXPECT_FALSE(isInAllowPath(p).has_value()) << p;
   }
@@ -327,21 +281,21 @@ TEST_F(AllowPath, LogsResolutionFailuresAsTheErrorTextAlone) {
   EXPECT_FALSE(isInAllowPath(root_ + "/loop_a").has_value());
   EXPECT_FALSE(isInAllowPath(root_ + "/dir/file/").has_value());
   EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "lstat " + root_ + "/missing: no such file or directory",
-                        "EvalSymlinks: too many links",
-                        "not a directory",
+                        "<warning> lstat " + root_ + "/missing: no such file or directory",
+                        "<warning> EvalSymlinks: too many links",
+                        "<warning> not a directory",
                     }));
 }
 
 TEST_F(AllowPath, RefusesWhenTheWorkingDirectoryIsGone) {
   mkdir("gone");
   {
-    CwdGuard cwd(at("gone"));
+    support::InDirectory cwd(at("gone"));
     ASSERT_EQ(::rmdir(at("gone").c_str()), 0);
     // "." needs no lookup, so only making it absolute can fail.
     EXPECT_FALSE(isInAllowPath(".").has_value());
   }
-  EXPECT_EQ(lines_, (std::vector<std::string>{"getcwd: no such file or directory"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"<warning> getcwd: no such file or directory"}));
 }
 
 // The capability tests run in a child so the test process keeps its own sets.

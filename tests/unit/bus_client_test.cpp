@@ -5,10 +5,8 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -30,6 +27,10 @@
 #include "bus/bus.hpp"
 #include "grant/grant.hpp"
 #include "log/logger.hpp"
+#include "support/directory.hpp"
+#include "support/log_capture.hpp"
+#include "support/socket.hpp"
+#include "support/socket_peer.hpp"
 
 using namespace std::chrono_literals;
 using sentrun::bus::BusName;
@@ -40,18 +41,10 @@ using sentrun::bus::Open;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 struct MessageUnref {
   void operator()(DBusMessage* m) const { dbus_message_unref(m); }
 };
 using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
-
-fs::path makeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "sentrun-bus-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -79,10 +72,10 @@ class ScopedEnv {
 class Daemon {
  public:
   // auth: the <auth> mechanism to allow, or empty for the daemon's default set.
-  explicit Daemon(const std::string& auth = "") : dir_(makeTempDir()) {
-    std::string log = (dir_ / "daemon.log").string();
-    socket_ = (dir_ / "bus").string();
-    std::ofstream conf(dir_ / "bus.conf");
+  explicit Daemon(const std::string& auth = "") {
+    std::string log = dir_.path("daemon.log");
+    socket_ = dir_.path("bus");
+    std::ofstream conf(dir_.path("bus.conf"));
     conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          << "<busconfig><type>custom</type>\n"
@@ -97,8 +90,8 @@ class Daemon {
 
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::string conf_arg = "--config-file=" + (dir_ / "bus.conf").string();
-    std::string home = "HOME=" + dir_.string();
+    std::string conf_arg = "--config-file=" + dir_.path("bus.conf");
+    std::string home = "HOME=" + dir_.path();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(p[1], 3);
@@ -112,8 +105,7 @@ class Daemon {
     ::close(p[1]);
     std::string out;
     char buf[1024];
-    pollfd pf{p[0], POLLIN, 0};
-    while (out.find('\n') == std::string::npos && ::poll(&pf, 1, 20000) > 0) {
+    while (out.find('\n') == std::string::npos && support::readable(p[0], 20s)) {
       ssize_t n = ::read(p[0], buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
@@ -136,17 +128,15 @@ class Daemon {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string unixAddress() const { return "unix:path=" + socket_; }
   const std::string& tcpAddress() const { return tcp_; }
   const std::string& nonceTcpAddress() const { return nonceTcp_; }
-  const fs::path& home() const { return dir_; }
+  const std::string& home() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  support::TempDir dir_;
   std::string socket_, tcp_, nonceTcp_;
   pid_t pid_ = -1;
 };
@@ -245,8 +235,7 @@ class Peer {
   bool need(size_t n) {
     char buf[4096];
     while (buf_.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
+      if (!support::readable(fd_, 10s)) return false;
       ssize_t got = ::read(fd_, buf, sizeof buf);
       if (got <= 0) return false;
       buf_.append(buf, static_cast<size_t>(got));
@@ -325,54 +314,28 @@ class Peer {
   uint32_t serial_ = 100;
 };
 
-class FakeServer {
+class FakeServer final : public support::SocketPeer {
  public:
-  explicit FakeServer(std::function<void(Peer&)> script) : dir_(makeTempDir()) {
-    path_ = (dir_ / "s").string();
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 4) != 0)
-      throw std::runtime_error("fake server cannot listen");
-    thread_ = std::thread([this, script] {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      Peer peer(fd);
-      script(peer);
-      ::close(fd);
-    });
-  }
-  ~FakeServer() {
-    thread_.join();
-    ::close(listen_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string address() const { return "unix:path=" + path_; }
+  explicit FakeServer(std::function<void(Peer&)> script) : FakeServer(std::make_unique<support::TempDir>(), std::move(script)) {}
+  ~FakeServer() override { stop(); }
+  std::string address() const { return "unix:path=" + path(); }
 
  private:
-  fs::path dir_;
-  std::string path_;
-  int listen_ = -1;
-  std::thread thread_;
-};
-
-// Captures what the process logger emits, without the "file:line: " prefix.
-class LogCapture : public sentrun::log::Backend {
- public:
-  explicit LogCapture(std::vector<std::pair<int, std::string>>* out) : out_(out) {}
-  sentrun::Status close() override { return {}; }
-  sentrun::Status log(int level, const std::string& msg) override {
-    size_t colon = msg.find(": ");
-    out_->emplace_back(level, colon == std::string::npos ? msg : msg.substr(colon + 2));
-    return {};
+  FakeServer(std::unique_ptr<support::TempDir> dir, std::function<void(Peer&)> script)
+      : SocketPeer(support::bindUnix(SOCK_STREAM, dir->path("s")), dir->path("s")),
+        dir_(std::move(dir)),
+        script_(std::move(script)) {
+    start();
+  }
+  void serve() override {
+    sentrun::UniqueFd fd = accept(20s);
+    if (!fd.valid()) return;
+    Peer peer(fd.get());
+    script_(peer);
   }
 
- private:
-  std::vector<std::pair<int, std::string>>* out_;
+  std::unique_ptr<support::TempDir> dir_;
+  const std::function<void(Peer&)> script_;
 };
 
 }  // namespace
@@ -481,7 +444,7 @@ TEST(BusClient, TcpAndNonceTcpAuthenticateWithTheCookie) {
   Daemon bus;
   // EXTERNAL is offered but cannot pass over tcp; the cookie in the keyring
   // that the daemon keeps under HOME must then do.
-  ScopedEnv home("HOME", bus.home().string());
+  ScopedEnv home("HOME", bus.home());
   ASSERT_FALSE(bus.tcpAddress().empty());
   ASSERT_FALSE(bus.nonceTcpAddress().empty());
   for (const auto& address : {bus.tcpAddress(), bus.nonceTcpAddress()}) {
@@ -499,7 +462,7 @@ TEST(BusClient, TcpAndNonceTcpAuthenticateWithTheCookie) {
 
 TEST(BusClient, CookieOnlyBusOnUnix) {
   Daemon bus("DBUS_COOKIE_SHA1");
-  ScopedEnv home("HOME", bus.home().string());
+  ScopedEnv home("HOME", bus.home());
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   EXPECT_EQ(opened.value()->UniqueName().rfind(":1.", 0), 0u);
@@ -507,18 +470,17 @@ TEST(BusClient, CookieOnlyBusOnUnix) {
 
 TEST(BusClient, CookieWithoutKeyringFailsAuthentication) {
   Daemon bus("DBUS_COOKIE_SHA1");
-  fs::path empty = makeTempDir();
-  ScopedEnv home("HOME", empty.string());
+  support::TempDir empty;
+  ScopedEnv home("HOME", empty.path());
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().text, "dbus: authentication failed");
-  fs::remove_all(empty);
 }
 
 TEST(BusClient, AddressEntriesAreTriedInOrder) {
   Daemon bus;
-  fs::path dir = makeTempDir();
-  std::string missing = (dir / "none").string();
+  support::TempDir dir;
+  std::string missing = dir.path("none");
 
   auto second = Open("unix:path=" + missing + ";bogus;" + bus.unixAddress(), 10s);
   ASSERT_TRUE(second.ok()) << second.error().text;
@@ -540,7 +502,6 @@ TEST(BusClient, AddressEntriesAreTriedInOrder) {
   auto noNonce = Open("nonce-tcp:host=127.0.0.1,port=" + nonce.value().port + ",noncefile=" + missing, 10s);
   ASSERT_FALSE(noNonce.ok());
   EXPECT_EQ(noNonce.error().text, "open " + missing + ": no such file or directory");
-  fs::remove_all(dir);
 }
 
 TEST(BusClient, SystemBusTakesTheAddressFromTheEnvironmentAndIsShared) {
@@ -902,12 +863,6 @@ TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
 
-  std::vector<std::pair<int, std::string>> lines;
-  auto logger = std::make_unique<sentrun::log::Logger>("test");
-  logger->setLevel(sentrun::log::kDebug);
-  logger->AddBackend(std::make_unique<LogCapture>(&lines));
-  sentrun::log::setProcessLogger(std::move(logger));
-
   sentrun::UniqueMsg msg;
   msg.UniqueName = ":1.77";
   msg.DestList = {
@@ -921,30 +876,33 @@ TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
       {"", "/obj", "org.example.Grant"},
       {"org.example.Grant", "/obj", "org.example.Grant"},
   };
-  sentrun::grant::setServiceAllowCall(*opened.value(), msg, 10s);
-  sentrun::log::setProcessLogger(nullptr);
+  std::vector<std::string> lines;
+  {
+    support::LogCapture capture;
+    sentrun::grant::setServiceAllowCall(*opened.value(), msg, 10s);
+    lines = capture.lines;
+  }
 
-  using sentrun::log::kDebug;
-  using sentrun::log::kWarning;
   ASSERT_EQ(lines.size(), 15u);
   // The bus answers for a name nobody owns with its own text.
-  EXPECT_NE(lines[11].second.find("org.example.Nobody"), std::string::npos) << lines[11].second;
-  std::vector<std::pair<int, std::string>> want = {
-      {kDebug, "call org.example.Grant.SetAllowCaller"},
-      {kDebug, "call org.example.Grant.SetAllowCaller"},
-      {kWarning, "dbus: invalid message: invalid path name"},
-      {kDebug, "call bad..SetAllowCaller"},
-      {kWarning, "dbus: invalid message: invalid path name"},
-      {kDebug, "call org.example..SetAllowCaller"},
-      {kWarning, "dbus: invalid message: invalid interface name"},
-      {kDebug, "call org.example.Grant.SetAllowCaller"},
-      {kWarning, "denied :1.77"},
-      {kDebug, "call .SetAllowCaller"},
-      {kDebug, "call org.example.Grant.SetAllowCaller"},
-      {kWarning, lines[11].second},
-      {kDebug, "call org.example.Grant.SetAllowCaller"},
-      {kWarning, "dbus: invalid message: invalid destination name"},
-      {kDebug, "call org.example.Grant.SetAllowCaller"},
+  EXPECT_EQ(lines[11].rfind("<warning> ", 0), 0u) << lines[11];
+  EXPECT_NE(lines[11].find("org.example.Nobody"), std::string::npos) << lines[11];
+  std::vector<std::string> want = {
+      "<debug> call org.example.Grant.SetAllowCaller",
+      "<debug> call org.example.Grant.SetAllowCaller",
+      "<warning> dbus: invalid message: invalid path name",
+      "<debug> call bad..SetAllowCaller",
+      "<warning> dbus: invalid message: invalid path name",
+      "<debug> call org.example..SetAllowCaller",
+      "<warning> dbus: invalid message: invalid interface name",
+      "<debug> call org.example.Grant.SetAllowCaller",
+      "<warning> denied :1.77",
+      "<debug> call .SetAllowCaller",
+      "<debug> call org.example.Grant.SetAllowCaller",
+      lines[11],
+      "<debug> call org.example.Grant.SetAllowCaller",
+      "<warning> dbus: invalid message: invalid destination name",
+      "<debug> call org.example.Grant.SetAllowCaller",
   };
   EXPECT_EQ(lines, want);
 
@@ -969,17 +927,15 @@ TEST(Grant, LostConnectionFailsTheRestAtOnce) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
 
-  std::vector<std::pair<int, std::string>> lines;
-  auto logger = std::make_unique<sentrun::log::Logger>("test");
-  logger->setLevel(sentrun::log::kWarning);
-  logger->AddBackend(std::make_unique<LogCapture>(&lines));
-  sentrun::log::setProcessLogger(std::move(logger));
   sentrun::UniqueMsg msg{":1.5", {{"a.b", "/x", "a.b"}, {"a.b", "/y", "a.b"}, {"a.b", "/z", "a.b"}}, ""};
-  sentrun::grant::setServiceAllowCall(*opened.value(), msg, 10s);
-  sentrun::log::setProcessLogger(nullptr);
+  std::vector<std::string> lines;
+  {
+    support::LogCapture capture(sentrun::log::kWarning);
+    sentrun::grant::setServiceAllowCall(*opened.value(), msg, 10s);
+    lines = capture.lines;
+  }
 
-  std::vector<std::pair<int, std::string>> want = {{sentrun::log::kWarning, "EOF"},
-                                                   {sentrun::log::kWarning, "dbus: connection closed by user"},
-                                                   {sentrun::log::kWarning, "dbus: connection closed by user"}};
+  std::vector<std::string> want = {"<warning> EOF", "<warning> dbus: connection closed by user",
+                                   "<warning> dbus: connection closed by user"};
   EXPECT_EQ(lines, want);
 }

@@ -12,7 +12,7 @@
 
 #include "groups/groups.hpp"
 #include "log/logger.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace sentrun;
 
@@ -37,7 +37,7 @@ class GroupsTest : public ::testing::Test {
   void TearDown() override {
     (void)::setgroups(before.size(), before.data());
   }
-  LogCapture capture;
+  support::LogCapture capture;
   std::vector<std::string>& lines = capture.lines;
   std::vector<gid_t> before;
 };

@@ -18,7 +18,8 @@
 
 #include "launch/launch.hpp"
 #include "log/logger.hpp"
-#include "log_capture.hpp"
+#include "support/directory.hpp"
+#include "support/log_capture.hpp"
 
 using namespace sentrun;
 
@@ -26,14 +27,8 @@ namespace {
 
 class LaunchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/launch_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
   void TearDown() override {
     for (pid_t p : children) ::waitpid(p, nullptr, 0);
-    (void)!std::system(("rm -rf " + dir).c_str());
   }
 
   // A child that runs the shell script; the four suffix arguments land in $0..$3.
@@ -43,10 +38,11 @@ class LaunchTest : public ::testing::Test {
     return out;
   }
 
-  LogCapture capture;
+  support::LogCapture capture;
   std::vector<std::string>& lines = capture.lines;
   std::vector<pid_t> children;
-  std::string dir;
+  support::TempDir tmp;
+  const std::string dir = tmp.path();
 };
 
 int openDescriptors() {

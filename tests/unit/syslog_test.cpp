@@ -3,14 +3,13 @@
 #include "log/syslog.hpp"
 
 #include "log/logger.hpp"
-#include "support/full_listener.hpp"
+#include "support/directory.hpp"
+#include "support/socket.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -29,70 +28,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/syslog_test.XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string path(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-int boundSocket(int type, const std::string& path) {
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("bind " + path);
-  if (type == SOCK_STREAM && ::listen(fd, 8) != 0) throw std::runtime_error("listen");
-  return fd;
-}
-
-bool readable(int fd, int ms = 5000) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
-}
+using support::TempDir;
 
 // A daemon that takes datagrams.
-class DatagramReceiver {
+class DatagramReceiver : public support::DatagramReceiver {
  public:
-  explicit DatagramReceiver(std::string path) : path_(std::move(path)), fd_(boundSocket(SOCK_DGRAM, path_)) {}
-  ~DatagramReceiver() { stop(); }
+  using support::DatagramReceiver::DatagramReceiver;
   // The next datagram, or "<none>" when none arrives in time.
   std::string next(int ms = 5000) {
-    if (!readable(fd_.get(), ms)) return "<none>";
-    std::string buf(65536, '\0');
-    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
+    return support::DatagramReceiver::next(std::chrono::milliseconds(ms)).value_or("<none>");
   }
-  void stop() {
-    if (fd_.valid()) {
-      fd_.reset();
-      ::unlink(path_.c_str());
-    }
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
 };
 
 // A daemon that takes stream connections; reads what one connection carries.
 class StreamReceiver {
  public:
-  explicit StreamReceiver(std::string path) : path_(std::move(path)), listen_(boundSocket(SOCK_STREAM, path_)) {}
+  explicit StreamReceiver(std::string path) : path_(std::move(path)), listen_(support::bindUnix(SOCK_STREAM, path_)) {}
   ~StreamReceiver() { ::unlink(path_.c_str()); }
   // Accepts the pending connection (the writer connects at creation).
   void accept() {
-    ASSERT_TRUE(readable(listen_.get()));
+    ASSERT_TRUE(support::readable(listen_.get(), std::chrono::seconds(5)));
     conn_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(conn_.valid());
   }
@@ -100,7 +55,7 @@ class StreamReceiver {
   std::string read(size_t bytes) {
     std::string out;
     char buf[8192];
-    while (out.size() < bytes && readable(conn_.get())) {
+    while (out.size() < bytes && support::readable(conn_.get(), std::chrono::seconds(5))) {
       ssize_t n = ::read(conn_.get(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
@@ -311,7 +266,7 @@ TEST(SyslogWriter, EscapingFollowsTheKindOfSocketInUse) {
 TEST(SyslogWriter, DaemonThatNeverAcceptsCountsAsUnreachable) {
   TempDir dir;
   const std::string full = dir.path("full"), next = dir.path("next");
-  FullListener listener(full);
+  support::FullListener listener(full);
   // The writer is made on a thread so that a connect that never ends shows
   // as a failure (after a bound far above any slow machine) instead of a hang.
   struct Outcome {
@@ -500,7 +455,7 @@ TEST(SyslogWriter, NoAttemptLeavesADescriptorOpen) {
     return fds;
   };
   { std::ofstream(dir.path("file")) << "x"; }
-  ::close(boundSocket(SOCK_DGRAM, dir.path("stale")));  // the socket file stays, nobody listens
+  support::bindUnix(SOCK_DGRAM, dir.path("stale"));  // closed at once: the socket file stays, nobody listens
   const std::vector<std::string> refused = {dir.path("missing"), dir.path("file"), dir.path("stale"),
                                             dir.path("") + std::string(200, 'x')};
   auto before = openFds();
