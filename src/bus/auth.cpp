@@ -36,21 +36,23 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
-bool hexDecode(std::string_view hex, std::string& out) {
+Result<std::string> hexDecode(std::string_view hex) {
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (hex.size() % 2 != 0) return false;
-  out.clear();
+  const Error notHex{"not hexadecimal"};
+  if (hex.size() % 2 != 0) return notHex;
+  std::string out;
+  out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    if (hi < 0 || lo < 0) return notHex;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
-  return true;
+  return out;
 }
 
 std::vector<std::string> words(std::string_view line) {
@@ -93,17 +95,17 @@ bool validContext(std::string_view context) {
   return true;
 }
 
-bool randomHex(size_t bytes, std::string& out) {
+Result<std::string> randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   size_t got = 0;
   while (got < bytes) {
     ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return sysError("getrandom", errno);
+    if (n == 0) return Error{"getrandom: no bytes"};
     got += static_cast<size_t>(n);
   }
-  out = hexEncode(raw);
-  return true;
+  return hexEncode(raw);
 }
 
 // libcrypto's digest, loaded the first time a server asks for DBUS_COOKIE_SHA1.
@@ -127,27 +129,27 @@ const Sha1Lib& sha1Lib() {
   return lib;
 }
 
-bool sha1Hex(const std::string& text, std::string& out) {
+Result<std::string> sha1Hex(const std::string& text) {
   const Sha1Lib& lib = sha1Lib();
-  if (lib.digest == nullptr || lib.sha1 == nullptr) return false;
+  if (lib.digest == nullptr || lib.sha1 == nullptr) return Error{"libcrypto is not available"};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (lib.digest(text.data(), text.size(), md, &len, lib.sha1(), nullptr) != 1) return false;
-  out = hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
-  return true;
+  if (lib.digest(text.data(), text.size(), md, &len, lib.sha1(), nullptr) != 1) return Error{"SHA-1 digest failed"};
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-// The answer to the server's DATA challenge "context id challenge", or false
-// when no cookie can be found for it.
-bool cookieResponse(const std::string& challengeHex, std::string& response) {
-  std::string challenge;
-  if (!hexDecode(challengeHex, challenge)) return false;
-  auto parts = words(challenge);
-  if (parts.size() != 3 || !validContext(parts[0])) return false;
+// The answer to the server's DATA challenge "context id challenge", or why
+// there is none (no cookie for it, say). The reason is not sent: the
+// mechanism is then cancelled.
+Result<std::string> cookieResponse(const std::string& challengeHex) {
+  auto challenge = hexDecode(challengeHex);
+  if (!challenge) return challenge.error();
+  auto parts = words(challenge.value());
+  if (parts.size() != 3 || !validContext(parts[0])) return Error{"malformed cookie challenge"};
   const std::string& id = parts[1];
   const std::string& serverChallenge = parts[2];
   auto keyring = readSmallRegularFile(homeDirectory() + "/.dbus-keyrings/" + parts[0], 1 << 20);
-  if (!keyring) return false;
+  if (!keyring) return keyring.error();
   std::string cookie;
   std::string_view rest = keyring.value();
   while (!rest.empty()) {
@@ -159,12 +161,12 @@ bool cookieResponse(const std::string& challengeHex, std::string& response) {
       break;
     }
   }
-  if (cookie.empty()) return false;
-  std::string clientChallenge, digest;
-  if (!randomHex(16, clientChallenge)) return false;
-  if (!sha1Hex(serverChallenge + ":" + clientChallenge + ":" + cookie, digest)) return false;
-  response = hexEncode(clientChallenge + " " + digest);
-  return true;
+  if (cookie.empty()) return Error{"no cookie " + id + " in keyring " + parts[0]};
+  auto clientChallenge = randomHex(16);
+  if (!clientChallenge) return clientChallenge.error();
+  auto digest = sha1Hex(serverChallenge + ":" + clientChallenge.value() + ":" + cookie);
+  if (!digest) return digest.error();
+  return hexEncode(clientChallenge.value() + " " + digest.value());
 }
 
 enum class Outcome { Accepted, Rejected };
@@ -212,9 +214,9 @@ class Exchange {
     if (!w.empty() && w[0] == "OK") return Outcome::Accepted;
     if (!w.empty() && w[0] == "REJECTED") return Outcome::Rejected;
     if (w.size() != 2 || w[0] != "DATA") return cancel();
-    std::string response;
-    if (!cookieResponse(w[1], response)) return cancel();
-    if (auto st = send("DATA " + response); !st) return st.error();
+    auto response = cookieResponse(w[1]);
+    if (!response) return cancel();
+    if (auto st = send("DATA " + response.value()); !st) return st.error();
     return verdict();
   }
 
