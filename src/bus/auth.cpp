@@ -1,6 +1,7 @@
 // The authentication exchange that opens every bus connection: the zero
 // byte, "AUTH" for the server's mechanisms, EXTERNAL and DBUS_COOKIE_SHA1 in
-// the server's order, descriptor-passing negotiation on unix, BEGIN.
+// the server's order (the cookie only when libcrypto can be loaded),
+// descriptor-passing negotiation on unix, BEGIN.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,30 +113,42 @@ Result<std::string> randomHex(size_t bytes) {
 // libcrypto's digest, loaded the first time a server asks for DBUS_COOKIE_SHA1.
 // Linking it would make every start map and relocate the whole library, which
 // costs more than the rest of a run, for a mechanism a system bus rarely
-// offers. Null when the library or its symbols cannot be had.
+// offers. The library is therefore only recommended by the package; without
+// it the mechanism cannot be used, and the error says why.
 struct Sha1Lib {
   decltype(&::EVP_Digest) digest = nullptr;
   decltype(&::EVP_sha1) sha1 = nullptr;
 };
 
-const Sha1Lib& sha1Lib() {
-  static const Sha1Lib lib = [] {
+constexpr const char* kCryptoLibrary = "libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION);
+
+const Result<Sha1Lib>& sha1Lib() {
+  static const Result<Sha1Lib> lib = []() -> Result<Sha1Lib> {
+    auto unavailable = [] {
+      const char* why = ::dlerror();
+      return wrap("dbus: authentication failed: the DBUS_COOKIE_SHA1 mechanism needs {}, which cannot be loaded ({})",
+                  kCryptoLibrary, why != nullptr ? why : "no reason given");
+    };
+    void* h = ::dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return unavailable();
+    // The library stays loaded for the process's life, whatever is found in it.
     Sha1Lib l;
-    void* h = ::dlopen("libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return l;  // the library stays loaded for the process's life
     l.digest = reinterpret_cast<decltype(l.digest)>(::dlsym(h, "EVP_Digest"));
+    if (l.digest == nullptr) return unavailable();
     l.sha1 = reinterpret_cast<decltype(l.sha1)>(::dlsym(h, "EVP_sha1"));
+    if (l.sha1 == nullptr) return unavailable();
     return l;
   }();
   return lib;
 }
 
 Result<std::string> sha1Hex(const std::string& text) {
-  const Sha1Lib& lib = sha1Lib();
-  if (lib.digest == nullptr || lib.sha1 == nullptr) return Error{"libcrypto is not available"};
+  const auto& lib = sha1Lib();
+  if (!lib) return lib.error();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (lib.digest(text.data(), text.size(), md, &len, lib.sha1(), nullptr) != 1) return Error{"SHA-1 digest failed"};
+  if (lib.value().digest(text.data(), text.size(), md, &len, lib.value().sha1(), nullptr) != 1)
+    return Error{"SHA-1 digest failed"};
   return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
@@ -238,18 +252,27 @@ Status authenticate(Stream& stream, Deadline deadline, bool& unixFd) {
   if (offered.size() < 2 || offered[0] != "REJECTED") return kProtocolError;
 
   bool accepted = false;
+  // Set when the cookie was offered but libcrypto is missing: then no
+  // challenge could be answered, so the mechanism is passed over, and when
+  // nothing else lets the client in the missing library is the reason given.
+  std::optional<Error> cookieUnavailable;
   for (size_t i = 1; i < offered.size() && !accepted; ++i) {
     Result<Outcome> r = Outcome::Rejected;
-    if (offered[i] == "EXTERNAL")
+    if (offered[i] == "EXTERNAL") {
       r = x.external();
-    else if (offered[i] == "DBUS_COOKIE_SHA1")
+    } else if (offered[i] == "DBUS_COOKIE_SHA1") {
+      if (const auto& lib = sha1Lib(); !lib) {
+        cookieUnavailable = lib.error();
+        continue;
+      }
       r = x.cookieSha1();
-    else
+    } else {
       continue;
+    }
     if (!r) return r.error();
     accepted = r.value() == Outcome::Accepted;
   }
-  if (!accepted) return kAuthFailed;
+  if (!accepted) return cookieUnavailable ? *cookieUnavailable : kAuthFailed;
 
   if (stream.unixTransport()) {
     if (auto st = x.send("NEGOTIATE_UNIX_FD"); !st) return st;
