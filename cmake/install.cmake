@@ -109,6 +109,10 @@ foreach(pair "runtime;sentrun" "dev;sentrun-child-dev")
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
 endforeach()
+# The bus policy of the demonstration's service, for authors of services that
+# grant (sentrun(8), SERVICE AUTHORS); scripts/demo runs against this file.
+install(FILES ${PROJECT_SOURCE_DIR}/demo/org.kavrin.Example.conf
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sentrun/examples COMPONENT runtime)
 # The empty /usr/libexec/kavrin is the point of the package (see README).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME sentrun COMPONENT runtime)
