@@ -4,17 +4,44 @@
 // arguments ("--fd1" "3" "--fd2" "4"): it writes its start-up message to the
 // first in one write, then reads the readiness message from the second.
 //
+// The unique name in the start-up message is the name of the program's own
+// connection to the system bus: the program connects to the system bus
+// itself, before it sends the message, keeps that connection open, and
+// reports the name the bus gave it (with libdbus, dbus_bus_get_unique_name()
+// of the connection from dbus_bus_get_private(DBUS_BUS_SYSTEM, ...)). Before
+// it grants anything, the launcher asks the bus which process holds that
+// name; when it is neither the program nor a process the program started,
+// nothing is granted and the program is killed. The services then accept
+// calls from that connection only. With an empty list of services nothing is
+// granted and the name is not checked.
+//
 // Installed as one header and one static library; build with
 //   c++ -o prog prog.cpp $(pkg-config --cflags --libs sentrun-child)
 // A typical child:
 //   std::string why;
 //   auto hs = sentrun::child::parseArgs(argc, argv, &why);
 //   if (!hs) { /* not started by sentrun: why says what is wrong */ }
+//   DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);  // kept open
+//   std::string myUniqueName = dbus_bus_get_unique_name(bus);
 //   auto msg = sentrun::child::encodeStartup(myUniqueName, {{"org.example.Svc", "/org/example/Svc", "org.example.Svc"}});
 //   if (!sentrun::child::sendStartup(hs->startupFd, msg, &why)) { ... }
 //   if (!sentrun::child::waitReady(hs->notifyFd, std::chrono::seconds(30), &why)) { ... }
-//   // the services now accept this program as a caller
+//   // the services now accept this program's connection as a caller
+// A program that cannot start sends its reason as the error message
+// (encodeStartup's third argument); the launcher logs it and kills the program.
 // Every function reports its failure as a sentence in *error and throws nothing.
+//
+// The exit status that the caller of sentrun sees (the program's own never
+// reaches it; the launcher does not wait for the program):
+//   0  the program is running and was sent the readiness message. Result is
+//      true also when a service refused the grant, which is only logged.
+//   1  the run failed, and the program, if it had started, was killed with
+//      SIGKILL: it was not admitted, the launcher lacks CAP_SETGID, its
+//      start-up message did not arrive within 5 seconds, did not decode or
+//      carried an error message, a group could not be added, the system bus
+//      could not be reached, or the unique name is not held by the program or
+//      a process below it. Also the usage line (no "--" or no program).
+//   2  the options before "--" could not be parsed; nothing was started.
 #pragma once
 
 #include <chrono>

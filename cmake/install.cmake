@@ -96,6 +96,10 @@ foreach(pair "runtime;sentrun" "dev;sentrun-child-dev")
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
 endforeach()
+# The bus policy of the demonstration's service, for authors of services that
+# grant (sentrun(8), SERVICE AUTHORS); scripts/demo runs against this file.
+install(FILES ${PROJECT_SOURCE_DIR}/demo/org.kavrin.Example.conf
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sentrun/examples COMPONENT runtime)
 # The empty /usr/libexec/kavrin is the point of the package (see README).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME sentrun COMPONENT runtime)
@@ -153,9 +157,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME sentrun)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
-# libcrypto is loaded only when a bus asks for cookie authentication, so
-# shlibdeps cannot see it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcap2-bin, libssl3")
+# libcrypto (libssl3) is loaded only when a bus asks for DBUS_COOKIE_SHA1
+# authentication, which the system bus does not (it uses EXTERNAL), so it is
+# recommended, not required: without it that one mechanism fails and says
+# why. shlibdeps cannot see it, since it is not linked.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcap2-bin")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libssl3")
 # CPack indents the extended lines itself and turns an empty line into " .".
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "privileged launcher for D-Bus helper programs
 sentrun starts a program from /usr/libexec/kavrin/ (or one of two built-in

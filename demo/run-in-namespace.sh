@@ -110,7 +110,9 @@ show() { if [ -s "$1" ]; then sed 's/^/   /' "$1"; else echo "   (nothing)"; fi;
 outcome=$demo/child-outcome
 cmd=("$launcher" --group kavrin-grant -- /usr/libexec/kavrin/example "$outcome")
 section "A private system bus: only members of kavrin-grant (gid $gid) may call SetAllowCaller on org.kavrin.Example"
-echo "   bus policy: $src/demo/bus.conf"
+echo "   bus: $src/demo/bus.conf"
+echo "   service policy: $src/demo/org.kavrin.Example.conf"
+echo "   (the package installs it as /usr/share/doc/sentrun/examples/org.kavrin.Example.conf)"
 section "Launcher command"
 echo "   KVZ_DEBUG=1 ${cmd[*]}"
 

@@ -1,6 +1,7 @@
 // The authentication exchange that opens every bus connection: the zero
 // byte, "AUTH" for the server's mechanisms, EXTERNAL and DBUS_COOKIE_SHA1 in
-// the server's order, descriptor-passing negotiation on unix, BEGIN.
+// the server's order (the cookie only when libcrypto can be loaded),
+// descriptor-passing negotiation on unix, BEGIN.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,21 +38,23 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
-bool hexDecode(std::string_view hex, std::string& out) {
+Result<std::string> hexDecode(std::string_view hex) {
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (hex.size() % 2 != 0) return false;
-  out.clear();
+  const Error notHex{"not hexadecimal"};
+  if (hex.size() % 2 != 0) return notHex;
+  std::string out;
+  out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    if (hi < 0 || lo < 0) return notHex;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
-  return true;
+  return out;
 }
 
 std::vector<std::string> words(std::string_view line) {
@@ -93,61 +97,73 @@ bool validContext(std::string_view context) {
   return true;
 }
 
-bool randomHex(size_t bytes, std::string& out) {
+Result<std::string> randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   size_t got = 0;
   while (got < bytes) {
     ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return sysError("getrandom", errno);
+    if (n == 0) return Error{"getrandom: no bytes"};
     got += static_cast<size_t>(n);
   }
-  out = hexEncode(raw);
-  return true;
+  return hexEncode(raw);
 }
 
 // libcrypto's digest, loaded the first time a server asks for DBUS_COOKIE_SHA1.
 // Linking it would make every start map and relocate the whole library, which
 // costs more than the rest of a run, for a mechanism a system bus rarely
-// offers. Null when the library or its symbols cannot be had.
+// offers. The library is therefore only recommended by the package; without
+// it the mechanism cannot be used, and the error says why.
 struct Sha1Lib {
   decltype(&::EVP_Digest) digest = nullptr;
   decltype(&::EVP_sha1) sha1 = nullptr;
 };
 
-const Sha1Lib& sha1Lib() {
-  static const Sha1Lib lib = [] {
+constexpr const char* kCryptoLibrary = "libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION);
+
+const Result<Sha1Lib>& sha1Lib() {
+  static const Result<Sha1Lib> lib = []() -> Result<Sha1Lib> {
+    auto unavailable = [] {
+      const char* why = ::dlerror();
+      return wrap("dbus: authentication failed: the DBUS_COOKIE_SHA1 mechanism needs {}, which cannot be loaded ({})",
+                  kCryptoLibrary, why != nullptr ? why : "no reason given");
+    };
+    void* h = ::dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return unavailable();
+    // The library stays loaded for the process's life, whatever is found in it.
     Sha1Lib l;
-    void* h = ::dlopen("libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return l;  // the library stays loaded for the process's life
     l.digest = reinterpret_cast<decltype(l.digest)>(::dlsym(h, "EVP_Digest"));
+    if (l.digest == nullptr) return unavailable();
     l.sha1 = reinterpret_cast<decltype(l.sha1)>(::dlsym(h, "EVP_sha1"));
+    if (l.sha1 == nullptr) return unavailable();
     return l;
   }();
   return lib;
 }
 
-bool sha1Hex(const std::string& text, std::string& out) {
-  const Sha1Lib& lib = sha1Lib();
-  if (lib.digest == nullptr || lib.sha1 == nullptr) return false;
+Result<std::string> sha1Hex(const std::string& text) {
+  const auto& lib = sha1Lib();
+  if (!lib) return lib.error();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (lib.digest(text.data(), text.size(), md, &len, lib.sha1(), nullptr) != 1) return false;
-  out = hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
-  return true;
+  if (lib.value().digest(text.data(), text.size(), md, &len, lib.value().sha1(), nullptr) != 1)
+    return Error{"SHA-1 digest failed"};
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-// The answer to the server's DATA challenge "context id challenge", or false
-// when no cookie can be found for it.
-bool cookieResponse(const std::string& challengeHex, std::string& response) {
-  std::string challenge;
-  if (!hexDecode(challengeHex, challenge)) return false;
-  auto parts = words(challenge);
-  if (parts.size() != 3 || !validContext(parts[0])) return false;
+// The answer to the server's DATA challenge "context id challenge", or why
+// there is none (no cookie for it, say). The reason is not sent: the
+// mechanism is then cancelled.
+Result<std::string> cookieResponse(const std::string& challengeHex) {
+  auto challenge = hexDecode(challengeHex);
+  if (!challenge) return challenge.error();
+  auto parts = words(challenge.value());
+  if (parts.size() != 3 || !validContext(parts[0])) return Error{"malformed cookie challenge"};
   const std::string& id = parts[1];
   const std::string& serverChallenge = parts[2];
   auto keyring = readSmallRegularFile(homeDirectory() + "/.dbus-keyrings/" + parts[0], 1 << 20);
-  if (!keyring) return false;
+  if (!keyring) return keyring.error();
   std::string cookie;
   std::string_view rest = keyring.value();
   while (!rest.empty()) {
@@ -159,12 +175,12 @@ bool cookieResponse(const std::string& challengeHex, std::string& response) {
       break;
     }
   }
-  if (cookie.empty()) return false;
-  std::string clientChallenge, digest;
-  if (!randomHex(16, clientChallenge)) return false;
-  if (!sha1Hex(serverChallenge + ":" + clientChallenge + ":" + cookie, digest)) return false;
-  response = hexEncode(clientChallenge + " " + digest);
-  return true;
+  if (cookie.empty()) return Error{"no cookie " + id + " in keyring " + parts[0]};
+  auto clientChallenge = randomHex(16);
+  if (!clientChallenge) return clientChallenge.error();
+  auto digest = sha1Hex(serverChallenge + ":" + clientChallenge.value() + ":" + cookie);
+  if (!digest) return digest.error();
+  return hexEncode(clientChallenge.value() + " " + digest.value());
 }
 
 enum class Outcome { Accepted, Rejected };
@@ -212,9 +228,9 @@ class Exchange {
     if (!w.empty() && w[0] == "OK") return Outcome::Accepted;
     if (!w.empty() && w[0] == "REJECTED") return Outcome::Rejected;
     if (w.size() != 2 || w[0] != "DATA") return cancel();
-    std::string response;
-    if (!cookieResponse(w[1], response)) return cancel();
-    if (auto st = send("DATA " + response); !st) return st.error();
+    auto response = cookieResponse(w[1]);
+    if (!response) return cancel();
+    if (auto st = send("DATA " + response.value()); !st) return st.error();
     return verdict();
   }
 
@@ -236,18 +252,27 @@ Status authenticate(Stream& stream, Deadline deadline, bool& unixFd) {
   if (offered.size() < 2 || offered[0] != "REJECTED") return kProtocolError;
 
   bool accepted = false;
+  // Set when the cookie was offered but libcrypto is missing: then no
+  // challenge could be answered, so the mechanism is passed over, and when
+  // nothing else lets the client in the missing library is the reason given.
+  std::optional<Error> cookieUnavailable;
   for (size_t i = 1; i < offered.size() && !accepted; ++i) {
     Result<Outcome> r = Outcome::Rejected;
-    if (offered[i] == "EXTERNAL")
+    if (offered[i] == "EXTERNAL") {
       r = x.external();
-    else if (offered[i] == "DBUS_COOKIE_SHA1")
+    } else if (offered[i] == "DBUS_COOKIE_SHA1") {
+      if (const auto& lib = sha1Lib(); !lib) {
+        cookieUnavailable = lib.error();
+        continue;
+      }
       r = x.cookieSha1();
-    else
+    } else {
       continue;
+    }
     if (!r) return r.error();
     accepted = r.value() == Outcome::Accepted;
   }
-  if (!accepted) return kAuthFailed;
+  if (!accepted) return cookieUnavailable ? *cookieUnavailable : kAuthFailed;
 
   if (stream.unixTransport()) {
     if (auto st = x.send("NEGOTIATE_UNIX_FD"); !st) return st;

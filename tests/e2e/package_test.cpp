@@ -202,7 +202,8 @@ TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
     if (e.path().filename() == "libsentrun-child.a") libdir = e.path().parent_path();
   ASSERT_FALSE(libdir.empty()) << "no libsentrun-child.a under " << stage << "/usr/lib";
   for (const std::string f : {"/usr/bin/sentrun", "/usr/share/man/man8/sentrun.8.gz", "/usr/include/sentrun_child.hpp",
-                              "/usr/share/doc/sentrun/copyright"})
+                              "/usr/share/doc/sentrun/copyright", "/usr/share/doc/sentrun-child-dev/copyright",
+                              "/usr/share/doc/sentrun/examples/org.kavrin.Example.conf"})
     EXPECT_TRUE(fs::is_regular_file(stage + f)) << f;
   EXPECT_EQ(modeOf(stage + "/usr/bin/sentrun") & 07777, 0755u);
   EXPECT_EQ(modeOf(stage + "/usr/libexec/kavrin") & (S_IFMT | 07777), S_IFDIR | 0755u);
@@ -210,8 +211,29 @@ TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
   auto cap = sh("getcap " + shellQuote(stage + "/usr/bin/sentrun"));
   EXPECT_EQ(cap.output, "");
 
+  // The licence, named in the machine-readable copyright file with its text.
+  for (const char* pkg : {"sentrun", "sentrun-child-dev"}) {
+    std::string copyright = Sandbox::readFile(stage + "/usr/share/doc/" + pkg + "/copyright");
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 The sentrun developers\nLicense: MIT\n"), std::string::npos)
+        << pkg << ":\n" << copyright;
+    EXPECT_NE(copyright.find("\nLicense: MIT\n Permission is hereby granted, free of charge,"), std::string::npos)
+        << pkg << ":\n" << copyright;
+  }
+
+  // The example bus policy is the file the demonstration runs against, and
+  // the manual page shows it whole.
+  const std::string policy = Sandbox::readFile(stage + "/usr/share/doc/sentrun/examples/org.kavrin.Example.conf");
+  EXPECT_EQ(policy, Sandbox::readFile(SOURCE_DIR "/demo/org.kavrin.Example.conf"));
+  auto page = sh("LC_ALL=C MANWIDTH=80 man -l " + shellQuote(stage + "/usr/share/man/man8/sentrun.8.gz"));
+  EXPECT_EQ(page.status, 0) << page.output;
+  for (const auto& line : lines(policy)) {
+    if (line.empty()) continue;
+    EXPECT_NE(page.output.find("\n       " + line + "\n"), std::string::npos) << line;
+  }
+
   std::string pc = Sandbox::readFile(libdir + "/pkgconfig/sentrun-child.pc");
   EXPECT_NE(pc.find("prefix=/usr\n"), std::string::npos) << pc;
+  EXPECT_NE(pc.find("\nLicense: MIT\n"), std::string::npos) << pc;
   EXPECT_NE(pc.find("Libs: -L${libdir} -lsentrun-child"), std::string::npos) << pc;
   // The header needs nothing beyond the standard library, so the .pc requires nothing.
   EXPECT_EQ(pc.find("Requires"), std::string::npos) << pc;
@@ -242,14 +264,21 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
       << deb << " is older than the launcher: run the package_deb test (cpack) first";
 
   // The package itself: where things go, what it needs, what configure does.
-  auto info = sh("dpkg-deb -f " + shellQuote(deb) + " Package Depends");
+  auto info = sh("dpkg-deb -f " + shellQuote(deb) + " Package Depends Recommends");
   EXPECT_NE(info.output.find("Package: sentrun\n"), std::string::npos) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libcap2-bin"))) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libc6 \\("))) << "no shlibdeps: " << info.output;
+  // libcrypto is loaded only for the cookie mechanism, which the system bus
+  // does not use: recommended, not required.
+  EXPECT_NE(info.output.find("\nRecommends: libssl3\n"), std::string::npos) << info.output;
+  EXPECT_FALSE(std::regex_search(info.output, std::regex("Depends: .*libssl"))) << info.output;
   auto contents = sh("dpkg-deb -c " + shellQuote(deb));
   EXPECT_TRUE(std::regex_search(contents.output, std::regex("drwxr-xr-x root/root .* \\./usr/libexec/kavrin/\n")))
       << contents.output;
   EXPECT_TRUE(std::regex_search(contents.output, std::regex("-rwxr-xr-x root/root .* \\./usr/bin/sentrun\n")))
+      << contents.output;
+  EXPECT_TRUE(std::regex_search(
+      contents.output, std::regex("-rw-r--r-- root/root .* \\./usr/share/doc/sentrun/examples/org\\.kavrin\\.Example\\.conf\n")))
       << contents.output;
 
   for (const char* d : {"/var/lib/dpkg", "/usr/share", "/usr/include", "/usr/lib"}) overlay(d);
