@@ -53,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HostileServer server(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   auto deadline = sentrun::deadlineAfter(2s);
   auto stream = server.stream(unixTransport);
-  bool unixFd = false;
-  auto st = detail::authenticate(stream, deadline, unixFd);
-  report("authenticate", st ? (unixFd ? "ok, descriptor passing" : "ok") : st.error().text);
+  auto st = detail::authenticate(stream, deadline);
+  report("authenticate", st ? (st.value() ? "ok, descriptor passing" : "ok") : st.error().text);
   if (!st) {
     if (st.error().text.empty()) std::abort();
     return 0;
   }
+  const bool unixFd = st.value();
   if (unixFd && !unixTransport) std::abort();
   auto conn = detail::sayHello(std::move(stream), unixFd, deadline);
   report("hello", conn ? "unique name " + conn.value()->UniqueName() : conn.error().text);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bus/stream.hpp"
+#include "util/text.hpp"
 
 namespace sentrun::bus::detail {
 
@@ -39,18 +40,12 @@ std::string hexEncode(std::string_view bytes) {
 }
 
 Result<std::string> hexDecode(std::string_view hex) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   const Error notHex{"not hexadecimal"};
   if (hex.size() % 2 != 0) return notHex;
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
     if (hi < 0 || lo < 0) return notHex;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -241,11 +236,11 @@ class Exchange {
 
 }  // namespace
 
-Status authenticate(Stream& stream, Deadline deadline, bool& unixFd) {
-  unixFd = false;
+Result<bool> authenticate(Stream& stream, Deadline deadline) {
+  bool unixFd = false;
   Exchange x(stream, deadline);
-  if (auto st = stream.sendNulByte(deadline); !st) return st;
-  if (auto st = x.send("AUTH"); !st) return st;
+  if (auto st = stream.sendNulByte(deadline); !st) return st.error();
+  if (auto st = x.send("AUTH"); !st) return st.error();
   auto first = x.receive();
   if (!first) return first.error();
   const auto& offered = first.value();
@@ -275,7 +270,7 @@ Status authenticate(Stream& stream, Deadline deadline, bool& unixFd) {
   if (!accepted) return cookieUnavailable ? *cookieUnavailable : kAuthFailed;
 
   if (stream.unixTransport()) {
-    if (auto st = x.send("NEGOTIATE_UNIX_FD"); !st) return st;
+    if (auto st = x.send("NEGOTIATE_UNIX_FD"); !st) return st.error();
     auto reply = x.receive();
     if (!reply) return reply.error();
     const auto& w = reply.value();
@@ -284,7 +279,8 @@ Status authenticate(Stream& stream, Deadline deadline, bool& unixFd) {
     else if (w.empty() || w[0] != "ERROR")
       return kProtocolError;
   }
-  return x.send("BEGIN");
+  if (auto st = x.send("BEGIN"); !st) return st.error();
+  return unixFd;
 }
 
 }  // namespace sentrun::bus::detail

@@ -240,9 +240,9 @@ Result<std::shared_ptr<Connection>> Open(const std::string& address, std::chrono
   if (!connected) return last;
 
   // On any failure below the socket closes with impl: no connection remains.
-  bool unixFd = false;
-  if (auto st = detail::authenticate(impl->stream, deadline, unixFd); !st) return st.error();
-  return detail::sayHello(std::move(impl->stream), unixFd, deadline);
+  auto unixFd = detail::authenticate(impl->stream, deadline);
+  if (!unixFd) return unixFd.error();
+  return detail::sayHello(std::move(impl->stream), unixFd.value(), deadline);
 }
 
 namespace detail {

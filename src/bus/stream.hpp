@@ -56,9 +56,9 @@ class Stream {
 // been sent when this returns.
 Result<Stream> dial(const AddressEntry& entry, Deadline deadline);
 
-// The whole exchange from the zero byte to BEGIN. Sets unixFd when the server
+// The whole exchange from the zero byte to BEGIN. Gives whether the server
 // agreed to descriptor passing.
-Status authenticate(Stream& stream, Deadline deadline, bool& unixFd);
+Result<bool> authenticate(Stream& stream, Deadline deadline);
 
 // The last step of Open, over a stream that has passed authentication: Hello,
 // whose reply gives the unique name. Everything the stream carries from here
