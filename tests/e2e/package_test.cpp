@@ -202,6 +202,7 @@ TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
     if (e.path().filename() == "libsentrun-child.a") libdir = e.path().parent_path();
   ASSERT_FALSE(libdir.empty()) << "no libsentrun-child.a under " << stage << "/usr/lib";
   for (const std::string f : {"/usr/bin/sentrun", "/usr/share/man/man8/sentrun.8.gz", "/usr/include/sentrun_child.hpp",
+                              "/usr/include/sentrun_handshake.hpp",
                               "/usr/share/doc/sentrun/copyright", "/usr/share/doc/sentrun-child-dev/copyright",
                               "/usr/share/doc/sentrun/examples/org.kavrin.Example.conf"})
     EXPECT_TRUE(fs::is_regular_file(stage + f)) << f;
