@@ -20,20 +20,9 @@ const std::string& valueOf(const AddressEntry& e, std::string_view key) {
 }  // namespace
 
 Result<std::string> unescapeAddressValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out.push_back(value[i]);
-      continue;
-    }
-    int hi = i + 1 < value.size() ? hexDigit(value[i + 1]) : -1;
-    int lo = i + 2 < value.size() ? hexDigit(value[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Error{"dbus: invalid bus address (invalid escape in value)"};
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  auto decoded = percentDecode(value);
+  if (!decoded) return Error{"dbus: invalid bus address (invalid escape in value)"};
+  return std::move(*decoded);
 }
 
 Result<AddressEntry> parseAddressEntry(std::string_view entry) {

@@ -30,18 +30,9 @@ bool uriPath(std::string_view uri, size_t sep, std::string& path) {
   auto slash = rest.find('/');
   std::string_view raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   raw = raw.substr(0, raw.find_first_of("?#"));
-  path.clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path.push_back(raw[i]);
-      continue;
-    }
-    int hi = i + 2 < raw.size() ? hexDigit(raw[i + 1]) : -1;
-    int lo = i + 2 < raw.size() ? hexDigit(raw[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  auto decoded = percentDecode(raw);
+  if (!decoded) return false;
+  path = std::move(*decoded);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace sentrun {
 
 // The value of one hexadecimal digit (either letter case), or -1.
 int hexDigit(char c);
+
+// The text with every %xx escape decoded, or nullopt when a '%' is not
+// followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view text);
 
 // The text with its first letter lowered, the way every system message reads
 // in the log ("no such file or directory").
