@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/dates.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
 
@@ -89,7 +90,7 @@ void expectRecordsMatchConsole(const std::vector<std::string>& records, const st
   auto console = consoleLines(out);
   ASSERT_EQ(records.size(), console.size()) << out;
   ASSERT_FALSE(console.empty());
-  static const std::regex time(R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d)");
+  static const std::regex time(support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d)");
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& c = console[i];
     std::string head = "<" + std::to_string(priorityOf(c.tag)) + ">";
@@ -128,7 +129,7 @@ const std::vector<std::string> kRefusedPath = {"--", "/nonexistent/x"};
 // The message of a record: what follows "<prio>Mmm dd HH:MM:SS sentrun[pid]: ",
 // or "UNPARSED <record>" for a record of another shape.
 std::string recordMessage(const std::string& record, const std::string& pid) {
-  static const std::regex head(R"(<28>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d )");
+  static const std::regex head("<28>" + support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d )");
   const std::string tag = "sentrun[" + pid + "]: ";
   if (record.size() < 20 + tag.size() || !std::regex_match(record.substr(0, 20), head) ||
       record.compare(20, tag.size(), tag) != 0)

@@ -2,6 +2,8 @@
 
 #include "log/console.hpp"
 #include "log/level.hpp"
+#include "support/capture.hpp"
+#include "support/dates.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,69 +52,8 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Everything written to a pipe, read by a thread of its own so writers never
-// block on a full pipe.
-class PipeReader {
- public:
-  PipeReader() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read_ = fds[0];
-    write_ = fds[1];
-    thread_ = std::thread([this] {
-      char buf[8192];
-      for (;;) {
-        ssize_t n = ::read(read_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~PipeReader() {
-    closeWrite();
-    if (thread_.joinable()) thread_.join();
-    ::close(read_);
-  }
-  int fd() const { return write_; }
-  // Ends the writing side and returns everything that was written.
-  std::string finish() {
-    closeWrite();
-    if (thread_.joinable()) thread_.join();
-    return data_;
-  }
-
- private:
-  void closeWrite() {
-    if (write_ >= 0) ::close(std::exchange(write_, -1));
-  }
-  int read_ = -1;
-  int write_ = -1;
-  std::string data_;
-  std::thread thread_;
-};
-
-// Redirects a descriptor (standard error) into a pipe for the lifetime of the object.
-class CaptureFd {
- public:
-  explicit CaptureFd(int fd) : fd_(fd), saved_(::dup(fd)) { ::dup2(pipe_.fd(), fd_); }
-  ~CaptureFd() { restore(); }
-  std::string finish() {
-    restore();
-    return pipe_.finish();
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, fd_);
-      ::close(std::exchange(saved_, -1));
-    }
-  }
-  PipeReader pipe_;
-  int fd_;
-  int saved_;
-};
+using support::FdCapture;
+using support::PipeReader;
 
 struct Record {
   Priority level;
@@ -198,7 +139,7 @@ TEST(LevelSelection, InvalidPatternDisablesAndComplainsOnce) {
     env.set("KVZ_DEBUG_LEVEL", level);
     env.set("KVZ_DEBUG", "1");
     env.set("KVZ_DEBUG_MATCH", "(");
-    CaptureFd err(2);
+    FdCapture err(2);
     EXPECT_EQ(getDefaultLogLevel("sentrun"), kDisable);
     std::string text = err.finish();
     // One line: the library's position, the complaint and the compiler's text;
@@ -420,7 +361,7 @@ TEST(ConsoleBackend, LinesThroughALogger) {
     }
     char host[256] = "";
     ::gethostname(host, sizeof host);
-    std::string prefix = R"((?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9]\d? \d\d:\d\d:\d\d )" +
+    std::string prefix = support::kMonthPattern + R"( [1-9]\d? \d\d:\d\d:\d\d )" +
                          RE2::QuoteMeta(host) + R"( sentrun\[)" + std::to_string(::getpid()) + R"(\]: )";
     EXPECT_TRUE(RE2::FullMatch(text, prefix + RE2::QuoteMeta(body) + prefix + body2)) << text;
   }

@@ -3,6 +3,8 @@
 #include "log/syslog.hpp"
 
 #include "log/logger.hpp"
+#include "support/capture.hpp"
+#include "support/dates.hpp"
 #include "support/directory.hpp"
 #include "support/socket.hpp"
 
@@ -71,38 +73,10 @@ class StreamReceiver {
 
 // The regular expression of a record for the given priority and message.
 std::string recordRe(int priority, const std::string& msg, const std::string& tag = "sentrun") {
-  return "<" + std::to_string(priority) + R"(>(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3]\d )" +
+  return "<" + std::to_string(priority) + ">" + support::kMonthPattern + R"( [ 1-3]\d )" +
          R"(\d\d:\d\d:\d\d )" + RE2::QuoteMeta(tag) + R"(\[)" + std::to_string(::getpid()) + R"(\]: )" +
          RE2::QuoteMeta(msg);
 }
-
-class StderrCapture {
- public:
-  StderrCapture() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    saved_ = ::dup(2);
-    ::dup2(fds_[1], 2);
-    ::close(fds_[1]);
-  }
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-      ::close(fds_[0]);
-    }
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
 
 TEST(SyslogRecord, FormatAndDayPadding) {
   const char* oldTz = ::getenv("TZ");
@@ -329,7 +303,7 @@ TEST(SyslogBackend, UnreachableIsOneComplaintAndNoBackend) {
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "Unix syslog delivery error");
 
-  StderrCapture err;
+  support::FdCapture err(2);
   auto backend = newBackendSyslog("sentrun", {dir.path("missing"), dir.path("file")});
   std::string text = err.finish();
   EXPECT_EQ(backend, nullptr);
