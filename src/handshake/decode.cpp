@@ -232,9 +232,6 @@ std::optional<Field> matchField(std::string_view name, const std::string_view (&
   return std::nullopt;
 }
 
-std::string_view fieldName(UniqueMsgField f) { return kUniqueMsgFields[static_cast<size_t>(f)]; }
-std::string_view fieldName(DbusMsgField f) { return kDbusMsgFields[static_cast<size_t>(f)]; }
-
 using json = nlohmann::json;
 
 // Fills a UniqueMsg from the SAX events. A value of the wrong type is recorded

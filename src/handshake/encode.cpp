@@ -5,13 +5,6 @@
 
 namespace sentrun::handshake {
 
-namespace {
-
-std::string_view fieldName(UniqueMsgField f) { return kUniqueMsgFields[static_cast<size_t>(f)]; }
-std::string_view fieldName(DbusMsgField f) { return kDbusMsgFields[static_cast<size_t>(f)]; }
-
-}  // namespace
-
 std::string encodeUniqueMsg(const UniqueMsg& msg) {
   using json = nlohmann::ordered_json;
   json list = json::array();

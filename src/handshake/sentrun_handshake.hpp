@@ -63,6 +63,8 @@ enum class UniqueMsgField { UniqueName, DestList, ErrorMsg };
 enum class DbusMsgField { DbusName, DbusPath, DbusInterface };
 inline constexpr std::string_view kUniqueMsgFields[] = {"UniqueName", "DestList", "ErrorMsg"};
 inline constexpr std::string_view kDbusMsgFields[] = {"DbusName", "DbusPath", "DbusInterface"};
+inline constexpr std::string_view fieldName(UniqueMsgField f) { return kUniqueMsgFields[static_cast<std::size_t>(f)]; }
+inline constexpr std::string_view fieldName(DbusMsgField f) { return kDbusMsgFields[static_cast<std::size_t>(f)]; }
 
 // What the launcher writes to descriptor 4, in one write, once the services
 // have been asked; the launcher then closes its end.
