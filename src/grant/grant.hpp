@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bus/bus.hpp"
-#include "util/error.hpp"
 #include "handshake/sentrun_handshake.hpp"
+#include "util/error.hpp"
 
 namespace sentrun::grant {
 

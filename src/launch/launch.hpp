@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "handshake/sentrun_handshake.hpp"
 #include "util/error.hpp"
 #include "util/sys.hpp"
-#include "handshake/sentrun_handshake.hpp"
 #include "util/types.hpp"
 
 namespace sentrun::launch {

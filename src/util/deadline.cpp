@@ -14,12 +14,17 @@ Deadline deadlineAfter(std::chrono::milliseconds timeout) {
   return now + timeout;
 }
 
+namespace {
+
+// Milliseconds left before deadline for poll, rounded up, never negative.
 int msLeft(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   if (left > 1'000'000'000) return 1'000'000'000;
   return static_cast<int>(left);
 }
+
+}  // namespace
 
 Result<bool> waitFor(int fd, short events, Deadline deadline) {
   while (true) {

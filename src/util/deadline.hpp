@@ -15,9 +15,6 @@ using Deadline = Clock::time_point;
 // cannot overflow the clock.
 Deadline deadlineAfter(std::chrono::milliseconds timeout);
 
-// Milliseconds left before deadline for poll, rounded up, never negative.
-int msLeft(Deadline deadline);
-
 // Waits until fd is ready for events or the deadline passes (false).
 Result<bool> waitFor(int fd, short events, Deadline deadline);
 
