@@ -397,6 +397,15 @@ bool waitForPath(const std::string& path, std::chrono::milliseconds bound) {
   return true;
 }
 
+bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 char processState(pid_t pid) {
   char state;
   pid_t ppid;

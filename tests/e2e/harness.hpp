@@ -94,6 +94,9 @@ pid_t ownChild(const std::string& program);
 pid_t parentOf(pid_t pid);
 // Waits until path exists (bounded); false on timeout.
 bool waitForPath(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(10));
+// Waits until a file holds text (bounded); false on timeout.
+bool waitForText(const std::string& file, const std::string& text,
+                 std::chrono::milliseconds bound = std::chrono::seconds(20));
 // The state letter of a process in /proc ('R', 'S', 'T', 'Z'...), or '\0' when it is gone.
 char processState(pid_t pid);
 bool processAlive(pid_t pid);
