@@ -82,10 +82,6 @@ class Argv {
   std::vector<char*> ptrs_;
 };
 
-bool under(const std::string& path, const std::string& dir) {
-  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // State and parent of a process from /proc/<pid>/stat ("pid (comm) state ppid
 // ..."; comm may hold blanks and parentheses, so the fields count from its
 // last ')'); false when the process is gone.
@@ -385,6 +381,10 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   if (killed) throw std::runtime_error("launcher did not finish in time; output so far: " + r.out + r.err);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 bool waitForPath(const std::string& path, std::chrono::milliseconds bound) {
