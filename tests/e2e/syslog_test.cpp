@@ -61,13 +61,17 @@ struct ConsoleLine {
   std::string pid, tag, body;
 };
 
-// Console lines in the system-log style ("Mon D HH:MM:SS host sentrun[pid]: <tag> body").
+// A console line in the system-log style ("Mon D HH:MM:SS host sentrun[pid]: <tag> body").
+const std::regex kConsoleLine(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <([a-z]+)> (.*))");
+
+// The date of a system-log record, its day padded with a blank.
+const std::string kRecordDate = support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d)";
+
 std::vector<ConsoleLine> consoleLines(const std::string& out) {
-  static const std::regex re(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <([a-z]+)> (.*))");
   std::vector<ConsoleLine> lines;
   for (const auto& l : e2e::lines(out)) {
     std::smatch m;
-    if (!std::regex_match(l, m, re)) {
+    if (!std::regex_match(l, m, kConsoleLine)) {
       ADD_FAILURE() << "unexpected console line: " << l;
       continue;
     }
@@ -90,7 +94,7 @@ void expectRecordsMatchConsole(const std::vector<std::string>& records, const st
   auto console = consoleLines(out);
   ASSERT_EQ(records.size(), console.size()) << out;
   ASSERT_FALSE(console.empty());
-  static const std::regex time(support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d)");
+  static const std::regex time(kRecordDate);
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& c = console[i];
     std::string head = "<" + std::to_string(priorityOf(c.tag)) + ">";
@@ -129,7 +133,7 @@ const std::vector<std::string> kRefusedPath = {"--", "/nonexistent/x"};
 // The message of a record: what follows "<prio>Mmm dd HH:MM:SS sentrun[pid]: ",
 // or "UNPARSED <record>" for a record of another shape.
 std::string recordMessage(const std::string& record, const std::string& pid) {
-  static const std::regex head("<28>" + support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d )");
+  static const std::regex head("<28>" + kRecordDate + " ");
   const std::string tag = "sentrun[" + pid + "]: ";
   if (record.size() < 20 + tag.size() || !std::regex_match(record.substr(0, 20), head) ||
       record.compare(20, tag.size(), tag) != 0)
@@ -137,11 +141,14 @@ std::string recordMessage(const std::string& record, const std::string& pid) {
   return record.substr(20 + tag.size());
 }
 
+// The bytes a daemon writes escaped: the controls but the tab.
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
 // How a daemon writes control bytes: '#' and three octal digits.
 std::string octalEscaped(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+    if (isControl(c)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "#%03o", c);
       out += buf;
@@ -330,12 +337,11 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   const RunOptions opts{.env = {"KVZ_DEBUG_CONSOLE="}};
   // The launcher's pid and the number of its messages, from the console:
   // every message starts one line with the console's prefix.
-  static const std::regex prefix(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <warning> .*)");
   auto messagesOf = [](const std::string& out, std::string& pid) {
     size_t n = 0;
     for (const auto& l : e2e::lines(out)) {
       std::smatch m;
-      if (std::regex_match(l, m, prefix)) {
+      if (std::regex_match(l, m, kConsoleLine) && m[2] == "warning") {
         pid = m[1];
         ++n;
       }
@@ -383,9 +389,8 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
     ASSERT_EQ(records.size(), datagramMessages.size()) << stream;
     for (size_t i = 0; i < records.size(); ++i) {
       const std::string& rec = records[i];
-      auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
       ASSERT_EQ(rec.back(), '\n') << rec;
-      EXPECT_EQ(std::count_if(rec.begin(), rec.end() - 1, control), 0) << rec;
+      EXPECT_EQ(std::count_if(rec.begin(), rec.end() - 1, isControl), 0) << rec;
       std::string msg = datagramMessages[i];
       msg.pop_back();
       EXPECT_EQ(recordMessage(rec, pid), octalEscaped(msg) + "\n");
