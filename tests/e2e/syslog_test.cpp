@@ -335,18 +335,25 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   const std::string path = "/tmp/x\n" + forged + "\x1b[2J";
   const std::vector<std::string> args = {"--", path};
   const RunOptions opts{.env = {"KVZ_DEBUG_CONSOLE="}};
-  // The launcher's pid and the number of its messages, from the console:
-  // every message starts one line with the console's prefix.
-  auto messagesOf = [](const std::string& out, std::string& pid) {
-    size_t n = 0;
-    for (const auto& l : e2e::lines(out)) {
+  // One refused run: its console, and from there the launcher's pid and the
+  // number of its messages (every message starts one line with the console's prefix).
+  struct Refused {
+    std::string out, pid;
+    size_t messages = 0;
+  };
+  auto refusedRun = [&] {
+    auto r = runLauncher(args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    Refused run{r.out};
+    for (const auto& l : e2e::lines(r.out)) {
       std::smatch m;
       if (std::regex_match(l, m, kConsoleLine) && m[2] == "warning") {
-        pid = m[1];
-        ++n;
+        run.pid = m[1];
+        ++run.messages;
       }
     }
-    return n;
+    return run;
   };
   Sandbox sb;
   ::unlink("/dev/log");
@@ -355,21 +362,17 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   std::vector<std::string> datagramMessages;
   {
     DatagramReceiver daemon("/dev/log");
-    auto r = runLauncher(args, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    std::string pid;
-    size_t messages = messagesOf(r.out, pid);
-    EXPECT_EQ(messages, 2u) << r.out;
+    const Refused run = refusedRun();
+    EXPECT_EQ(run.messages, 2u) << run.out;
     auto records = daemon.drain();
-    ASSERT_EQ(records.size(), messages);
+    ASSERT_EQ(records.size(), run.messages);
     const std::regex expected[] = {
         std::regex("[a-z_]+\\.cpp:\\d+: lstat " + quote(path) + ": no such file or directory\n"),
         std::regex("[a-z_]+\\.cpp:\\d+: " + quote(path) +
                    " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/\n"),
     };
     for (size_t i = 0; i < records.size(); ++i) {
-      datagramMessages.push_back(recordMessage(records[i], pid));
+      datagramMessages.push_back(recordMessage(records[i], run.pid));
       EXPECT_TRUE(std::regex_match(datagramMessages[i], expected[i])) << records[i];
     }
   }
@@ -378,14 +381,10 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   // bytes escaped; no control byte but each record's final line feed.
   {
     StreamDaemon daemon("/dev/log");
-    auto r = runLauncher(args, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    std::string pid;
-    size_t messages = messagesOf(r.out, pid);
+    const Refused run = refusedRun();
     std::string stream = daemon.finish();
     auto records = splitRecords(stream);
-    ASSERT_EQ(records.size(), messages) << stream;
+    ASSERT_EQ(records.size(), run.messages) << stream;
     ASSERT_EQ(records.size(), datagramMessages.size()) << stream;
     for (size_t i = 0; i < records.size(); ++i) {
       const std::string& rec = records[i];
@@ -393,7 +392,7 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
       EXPECT_EQ(std::count_if(rec.begin(), rec.end() - 1, isControl), 0) << rec;
       std::string msg = datagramMessages[i];
       msg.pop_back();
-      EXPECT_EQ(recordMessage(rec, pid), octalEscaped(msg) + "\n");
+      EXPECT_EQ(recordMessage(rec, run.pid), octalEscaped(msg) + "\n");
       EXPECT_NE(rec.find("/tmp/x#012" + forged + "#033[2J"), std::string::npos) << rec;
     }
   }
