@@ -65,10 +65,6 @@ class Mount {
   std::string target_;
 };
 
-bool under(const std::string& path, const std::string& dir) {
-  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 }  // namespace
 
 // The same run three times: a bus that takes only the cookie, with libcrypto

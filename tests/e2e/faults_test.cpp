@@ -46,16 +46,6 @@ std::vector<std::string> masked(std::vector<std::string> v) {
   return v;
 }
 
-// Waits (bounded) until a file holds text.
-bool waitForText(const std::string& file, const std::string& text, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readAll(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // The message part of a system-log record ("<pri>time tag[pid]: message\n").
 std::string recordMessage(const std::string& record) {
   static const std::regex re(R"(<\d+>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d sentrun\[\d+\]: ([^\n]*)\n)");

@@ -82,10 +82,6 @@ class Argv {
   std::vector<char*> ptrs_;
 };
 
-bool under(const std::string& path, const std::string& dir) {
-  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // State and parent of a process from /proc/<pid>/stat ("pid (comm) state ppid
 // ..."; comm may hold blanks and parentheses, so the fields count from its
 // last ')'); false when the process is gone.
@@ -387,6 +383,10 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   return r;
 }
 
+bool under(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 bool waitForPath(const std::string& path, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   struct stat st;
@@ -395,6 +395,15 @@ bool waitForPath(const std::string& path, std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 char processState(pid_t pid) {

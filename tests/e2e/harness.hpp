@@ -92,8 +92,13 @@ class Sandbox {
 pid_t ownChild(const std::string& program);
 // The parent of a process as /proc gives it, or -1.
 pid_t parentOf(pid_t pid);
+// True when path is dir or lies below it, by their texts alone.
+bool under(const std::string& path, const std::string& dir);
 // Waits until path exists (bounded); false on timeout.
 bool waitForPath(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(10));
+// Waits until a file holds text (bounded); false on timeout.
+bool waitForText(const std::string& file, const std::string& text,
+                 std::chrono::milliseconds bound = std::chrono::seconds(20));
 // The state letter of a process in /proc ('R', 'S', 'T', 'Z'...), or '\0' when it is gone.
 char processState(pid_t pid);
 bool processAlive(pid_t pid);

@@ -236,8 +236,7 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   callerGroups.erase(std::to_string(kNogroup));  // the bus may count the primary group in
   EXPECT_EQ(callerGroups, (std::set<std::string>{"4242", "4243"}));
   EXPECT_TRUE(waitForPath(notifyOut));
-  for (int i = 0; i < 500 && readAll(notifyOut).find('\n') == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  waitForText(notifyOut, "\n", std::chrono::seconds(5));
   EXPECT_EQ(readAll(notifyOut), kNotify + "\nEOF\n");
 
   // The caller's bus was never contacted, so the secret never left.
@@ -324,9 +323,7 @@ TEST_F(Privilege, NoCapabilityIsLeftWhileTheBusIsRead) {
 
   std::map<std::string, std::string> status;
   std::thread watcher([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readAll(rec).find("/hang ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitForText(rec, "/hang ");
     // The launcher is the child's parent, and it is waiting for the reply now.
     pid_t launcher = parentOf(readPid());
     for (auto& l : lines(readAll("/proc/" + std::to_string(launcher) + "/status"))) {

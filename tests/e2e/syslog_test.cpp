@@ -61,13 +61,17 @@ struct ConsoleLine {
   std::string pid, tag, body;
 };
 
-// Console lines in the system-log style ("Mon D HH:MM:SS host sentrun[pid]: <tag> body").
+// A console line in the system-log style ("Mon D HH:MM:SS host sentrun[pid]: <tag> body").
+const std::regex kConsoleLine(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <([a-z]+)> (.*))");
+
+// The date of a system-log record, its day padded with a blank.
+const std::string kRecordDate = support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d)";
+
 std::vector<ConsoleLine> consoleLines(const std::string& out) {
-  static const std::regex re(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <([a-z]+)> (.*))");
   std::vector<ConsoleLine> lines;
   for (const auto& l : e2e::lines(out)) {
     std::smatch m;
-    if (!std::regex_match(l, m, re)) {
+    if (!std::regex_match(l, m, kConsoleLine)) {
       ADD_FAILURE() << "unexpected console line: " << l;
       continue;
     }
@@ -90,7 +94,7 @@ void expectRecordsMatchConsole(const std::vector<std::string>& records, const st
   auto console = consoleLines(out);
   ASSERT_EQ(records.size(), console.size()) << out;
   ASSERT_FALSE(console.empty());
-  static const std::regex time(support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d)");
+  static const std::regex time(kRecordDate);
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& c = console[i];
     std::string head = "<" + std::to_string(priorityOf(c.tag)) + ">";
@@ -129,7 +133,7 @@ const std::vector<std::string> kRefusedPath = {"--", "/nonexistent/x"};
 // The message of a record: what follows "<prio>Mmm dd HH:MM:SS sentrun[pid]: ",
 // or "UNPARSED <record>" for a record of another shape.
 std::string recordMessage(const std::string& record, const std::string& pid) {
-  static const std::regex head("<28>" + support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d )");
+  static const std::regex head("<28>" + kRecordDate + " ");
   const std::string tag = "sentrun[" + pid + "]: ";
   if (record.size() < 20 + tag.size() || !std::regex_match(record.substr(0, 20), head) ||
       record.compare(20, tag.size(), tag) != 0)
@@ -137,11 +141,14 @@ std::string recordMessage(const std::string& record, const std::string& pid) {
   return record.substr(20 + tag.size());
 }
 
+// The bytes a daemon writes escaped: the controls but the tab.
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
 // How a daemon writes control bytes: '#' and three octal digits.
 std::string octalEscaped(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+    if (isControl(c)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "#%03o", c);
       out += buf;
@@ -328,19 +335,25 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   const std::string path = "/tmp/x\n" + forged + "\x1b[2J";
   const std::vector<std::string> args = {"--", path};
   const RunOptions opts{.env = {"KVZ_DEBUG_CONSOLE="}};
-  // The launcher's pid and the number of its messages, from the console:
-  // every message starts one line with the console's prefix.
-  static const std::regex prefix(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <warning> .*)");
-  auto messagesOf = [](const std::string& out, std::string& pid) {
-    size_t n = 0;
-    for (const auto& l : e2e::lines(out)) {
+  // One refused run: its console, and from there the launcher's pid and the
+  // number of its messages (every message starts one line with the console's prefix).
+  struct Refused {
+    std::string out, pid;
+    size_t messages = 0;
+  };
+  auto refusedRun = [&] {
+    auto r = runLauncher(args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    Refused run{r.out};
+    for (const auto& l : e2e::lines(r.out)) {
       std::smatch m;
-      if (std::regex_match(l, m, prefix)) {
-        pid = m[1];
-        ++n;
+      if (std::regex_match(l, m, kConsoleLine) && m[2] == "warning") {
+        run.pid = m[1];
+        ++run.messages;
       }
     }
-    return n;
+    return run;
   };
   Sandbox sb;
   ::unlink("/dev/log");
@@ -349,21 +362,17 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   std::vector<std::string> datagramMessages;
   {
     DatagramReceiver daemon("/dev/log");
-    auto r = runLauncher(args, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    std::string pid;
-    size_t messages = messagesOf(r.out, pid);
-    EXPECT_EQ(messages, 2u) << r.out;
+    const Refused run = refusedRun();
+    EXPECT_EQ(run.messages, 2u) << run.out;
     auto records = daemon.drain();
-    ASSERT_EQ(records.size(), messages);
+    ASSERT_EQ(records.size(), run.messages);
     const std::regex expected[] = {
         std::regex("[a-z_]+\\.cpp:\\d+: lstat " + quote(path) + ": no such file or directory\n"),
         std::regex("[a-z_]+\\.cpp:\\d+: " + quote(path) +
                    " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/\n"),
     };
     for (size_t i = 0; i < records.size(); ++i) {
-      datagramMessages.push_back(recordMessage(records[i], pid));
+      datagramMessages.push_back(recordMessage(records[i], run.pid));
       EXPECT_TRUE(std::regex_match(datagramMessages[i], expected[i])) << records[i];
     }
   }
@@ -372,23 +381,18 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   // bytes escaped; no control byte but each record's final line feed.
   {
     StreamDaemon daemon("/dev/log");
-    auto r = runLauncher(args, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    std::string pid;
-    size_t messages = messagesOf(r.out, pid);
+    const Refused run = refusedRun();
     std::string stream = daemon.finish();
     auto records = splitRecords(stream);
-    ASSERT_EQ(records.size(), messages) << stream;
+    ASSERT_EQ(records.size(), run.messages) << stream;
     ASSERT_EQ(records.size(), datagramMessages.size()) << stream;
     for (size_t i = 0; i < records.size(); ++i) {
       const std::string& rec = records[i];
-      auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
       ASSERT_EQ(rec.back(), '\n') << rec;
-      EXPECT_EQ(std::count_if(rec.begin(), rec.end() - 1, control), 0) << rec;
+      EXPECT_EQ(std::count_if(rec.begin(), rec.end() - 1, isControl), 0) << rec;
       std::string msg = datagramMessages[i];
       msg.pop_back();
-      EXPECT_EQ(recordMessage(rec, pid), octalEscaped(msg) + "\n");
+      EXPECT_EQ(recordMessage(rec, run.pid), octalEscaped(msg) + "\n");
       EXPECT_NE(rec.find("/tmp/x#012" + forged + "#033[2J"), std::string::npos) << rec;
     }
   }

@@ -338,6 +338,13 @@ class FakeServer final : public support::SocketPeer {
   const std::function<void(Peer&)> script_;
 };
 
+// SetAllowCaller(arg) on path, to the name and interface org.example.Grant.
+sentrun::Status callGrant(Connection& conn, const std::string& path, const std::string& arg,
+                          std::chrono::milliseconds timeout = 10s) {
+  return conn.Call(BusName{"org.example.Grant"}, ObjectPath{path}, InterfaceName{"org.example.Grant"},
+                   "SetAllowCaller", arg, timeout);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -354,15 +361,15 @@ TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
   EXPECT_TRUE(conn.unixFdPassing());
   EXPECT_FALSE(conn.closed());
 
-  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.77", 10s).ok());
+  EXPECT_TRUE(callGrant(conn, "/obj", ":1.77").ok());
   // An interface of several parts, and none at all (the field is then left out).
   EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/a/b"}, InterfaceName{"org.example.deep.Iface"}, "SetAllowCaller", "x", 10s).ok());
   EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/"}, InterfaceName{""}, "SetAllowCaller", "y", 10s).ok());
 
-  auto deny = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/deny"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.77", 10s);
+  auto deny = callGrant(conn, "/deny", ":1.77");
   ASSERT_FALSE(deny.ok());
   EXPECT_EQ(deny.error().text, "denied :1.77");
-  auto bare = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/bare"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.77", 10s);
+  auto bare = callGrant(conn, "/bare", ":1.77");
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error().text, "org.example.Bare");
   // The bus itself answers for a name nobody owns, with its own text.
@@ -703,7 +710,7 @@ TEST(BusClient, IncomingTrafficWhileWaitingIsHandled) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   EXPECT_EQ(opened.value()->UniqueName(), ":1.42");
-  auto st = opened.value()->Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
+  auto st = callGrant(*opened.value(), "/obj", ":1.5");
   EXPECT_TRUE(st.ok()) << st.error().text;
   }
   std::vector<std::string> want = {"method_return ", "error org.freedesktop.DBus.Error.UnknownMethod"};
@@ -725,12 +732,12 @@ TEST(BusClient, CallTimeoutLeavesTheConnectionUsable) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
-  auto st = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 200ms);
+  auto st = callGrant(conn, "/obj", ":1.5", 200ms);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "dbus: timed out waiting for reply to org.example.Grant.SetAllowCaller");
   EXPECT_FALSE(conn.closed());
   // The late reply to the first call must not be taken for the second's.
-  auto second = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
+  auto second = callGrant(conn, "/obj", ":1.5");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text, "denied :1.5");
 }
@@ -743,11 +750,11 @@ TEST(BusClient, ServerDyingMidCallClosesTheConnection) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
-  auto st = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
+  auto st = callGrant(conn, "/obj", ":1.5");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "EOF");
   EXPECT_TRUE(conn.closed());
-  auto later = conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
+  auto later = callGrant(conn, "/obj", ":1.5");
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().text, "dbus: connection closed by user");
 }
@@ -769,11 +776,11 @@ TEST(BusClient, BusGoneRightAfterAReplyIsFoundBeforeTheNextCall) {
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
-  ASSERT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s).ok());
+  ASSERT_TRUE(callGrant(conn, "/obj", ":1.5").ok());
   ASSERT_EQ(hungUp.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(conn.closed());  // nothing has been read since the reply
   for (const char* path : {"/obj", "not a path"}) {
-    auto st = conn.Call(BusName{"org.example.Grant"}, ObjectPath{path}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.5", 10s);
+    auto st = callGrant(conn, path, ":1.5");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text, "dbus: connection closed by user") << path;
   }

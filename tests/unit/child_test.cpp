@@ -5,20 +5,14 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "handshake/decode.hpp"
 #include "sentrun_child.hpp"
+#include "support/text.hpp"
 
 namespace {
 
-// before, a NUL byte, after.
-std::string withNul(std::string_view before, std::string_view after) {
-  std::string s(before);
-  s.push_back('\0');
-  s.append(after);
-  return s;
-}
+using support::withNul;
 
 struct Ready {
   bool ok;

@@ -2,25 +2,18 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "handshake/decode.hpp"
+#include "support/text.hpp"
 
 using sentrun::DbusMsg;
 using sentrun::UniqueMsg;
 using sentrun::handshake::decodeUniqueMsg;
+using support::withNul;
 
 namespace {
 
 UniqueMsg named(std::string name) { return UniqueMsg{std::move(name), {}, ""}; }
-
-// before, a NUL byte, after.
-std::string withNul(std::string_view before, std::string_view after) {
-  std::string s(before);
-  s.push_back('\0');
-  s.append(after);
-  return s;
-}
 
 // {"UniqueName":"<x...>"} padded with x to exactly n bytes.
 std::string messageOfSize(size_t n) {
