@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,7 +31,7 @@ void printUsage() {
 
 void writeStderr(const std::string& text) { (void)!::write(2, text.data(), text.size()); }
 
-int run(const std::vector<std::string>& argv) {
+int run(const std::vector<std::string>& argv, const launch::CallerSignals& callerSignals) {
   auto& log = log::logger();
 
   int sep = cli::findSeparator(argv);
@@ -72,14 +71,14 @@ int run(const std::vector<std::string>& argv) {
   // The child's read end stays open in the launcher until it exits.
   int notifyRead = notify.value().read.release();
 
-  auto started = launch::runCmd(command, *admitted, notifyRead);
+  auto started = launch::runCmd(command, *admitted, notifyRead, callerSignals);
   // Every failure from here up to the bus connection and its name check kills the child.
   launch::ChildKillGuard killOnFailure(started.child);
   if (!started.msg) {
     log.Warning(started.msg.error());
     return 1;
   }
-  const pid_t child = started.child->pid;
+  const launch::Child& child = *started.child;
   const UniqueMsg& msg = started.msg.value();
   if (!msg.ErrorMsg.empty()) {
     log.Warning(msg.ErrorMsg);
@@ -136,10 +135,10 @@ void openStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: the child's id must stay reserved from its start, whatever
+  // the caller did to SIGCHLD; the child gets the caller's signal state back.
+  const launch::CallerSignals callerSignals = launch::takeOverSignals();
   openStandardDescriptors();
-  // A caller that closed its standard output must not kill the launcher halfway:
-  // lost console lines are dropped instead. The child gets default dispositions back.
-  std::signal(SIGPIPE, SIG_IGN);
   log::setProcessLogger(log::NewLogger("sentrun"));
-  return run(std::vector<std::string>(argv, argv + argc));
+  return run(std::vector<std::string>(argv, argv + argc), callerSignals);
 }

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/sys.hpp"
 
 namespace sentrun::bus {
 
@@ -72,6 +74,16 @@ struct InterfaceName {
   std::string value;  // empty: the call names no interface
 };
 
+// What the bus says about the process behind a connection.
+struct ProcessCredentials {
+  // The process id as the bus counts it: in the bus's pid namespace, and the
+  // id of whoever connected, even after that process has gone.
+  std::optional<uint32_t> processId;
+  // A pidfd for that process, where the bus gives one: it names one process
+  // for good, whichever namespace it lives in.
+  UniqueFd processFd;
+};
+
 // One connection, used by one flow at a time: a call sends, then reads and
 // dispatches until its reply arrives, so no other task touches the socket.
 class Connection {
@@ -93,10 +105,11 @@ class Connection {
               std::string_view member, const std::string& stringArg,
               std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Asks the bus which process holds a connection name: the process id as
-  // the bus sees it, or the bus's error text (for a name nobody holds, say).
-  Result<uint32_t> GetConnectionUnixProcessID(const BusName& name,
-                                              std::chrono::milliseconds timeout = kDefaultTimeout);
+  // Asks the bus which process holds a connection name, or gives the bus's
+  // error text (for a name nobody holds, say). Only a reply from the bus
+  // itself is taken.
+  Result<ProcessCredentials> GetConnectionCredentials(const BusName& name,
+                                                      std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // The unique name the bus gave in answer to Hello.
   const std::string& UniqueName() const;

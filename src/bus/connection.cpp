@@ -3,10 +3,14 @@
 // libdbus only builds, serialises, parses and validates messages here.
 #include <dbus/dbus.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "bus/bus.hpp"
 #include "bus/stream.hpp"
@@ -55,6 +59,13 @@ Error errorOf(DBusMessage* reply) {
 
 }  // namespace
 
+// A message as it came off the socket, with the descriptors it carried;
+// they close when the message is dropped.
+struct Incoming {
+  MessagePtr msg;
+  std::vector<UniqueFd> fds;
+};
+
 struct Connection::Impl {
   Stream stream;
   bool unixFd = false;
@@ -86,10 +97,11 @@ struct Connection::Impl {
   }
 
   // Sends a method call with one string argument and waits for its reply;
-  // an error reply comes back as its error text.
-  Result<MessagePtr> call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
-                          std::string_view member, const std::string& stringArg,
-                          std::chrono::milliseconds timeout);
+  // an error reply comes back as its error text. With fromBus, only a reply
+  // whose sender is the bus itself counts.
+  Result<Incoming> call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
+                        std::string_view member, const std::string& stringArg, std::chrono::milliseconds timeout,
+                        bool fromBus);
 
   // Answers an incoming method call by itself: Peer.Ping with an empty
   // return, anything else with UnknownMethod. Nothing is exported.
@@ -113,32 +125,70 @@ struct Connection::Impl {
     return {};
   }
 
-  // Sends m and reads until its reply arrives, the deadline passes or the
-  // stream fails. A read or write failure closes the connection.
-  Result<MessagePtr> roundTrip(DBusMessage* m, const std::string& what, Deadline deadline) {
-    auto sent = send(m, deadline);
-    if (!sent) return sent.error();
-    const uint32_t serial = sent.value();
+  // The next whole message in the receive buffer, with its descriptors, or
+  // nothing until more bytes arrive. A message libdbus cannot parse is
+  // dropped with whatever it carried; an error means the stream can no
+  // longer be framed, and closes the connection.
+  Result<std::optional<Incoming>> nextMessage() {
     std::string& in = stream.buffer();
-    while (true) {
-      while (in.size() >= 16) {
-        int len = in.size() > INT_MAX ? INT_MAX : static_cast<int>(in.size());
-        int need = dbus_message_demarshal_bytes_needed(in.data(), len);
-        if (need < 0) {
-          // Without a trustworthy length nothing after this can be framed.
+    auto& queued = stream.descriptors();
+    while (in.size() >= 16) {
+      int len = in.size() > INT_MAX ? INT_MAX : static_cast<int>(in.size());
+      int need = dbus_message_demarshal_bytes_needed(in.data(), len);
+      if (need < 0) {
+        // Without a trustworthy length nothing after this can be framed.
+        closeConnection();
+        return Error{"dbus: malformed message from the bus"};
+      }
+      if (need == 0 || static_cast<size_t>(need) > in.size()) break;
+      std::string bytes = in.substr(0, static_cast<size_t>(need));
+      in.erase(0, static_cast<size_t>(need));
+      Incoming got;
+      got.msg.reset(dbus_message_demarshal(bytes.data(), need, nullptr));
+      if (!got.msg) {
+        // libdbus refuses a message that names descriptors: take them off
+        // the queue for it, and parse a copy that names none.
+        auto count = detail::descriptorCount(bytes);
+        if (!count && queued.empty()) continue;  // malformed but framed: skipped
+        if (!count || count.value().count > queued.size()) {
+          // Descriptors that no message accounts for belong to no one.
           closeConnection();
           return Error{"dbus: malformed message from the bus"};
         }
-        if (need == 0 || static_cast<size_t>(need) > in.size()) break;
-        DBusMessage* raw = dbus_message_demarshal(in.data(), need, nullptr);
-        in.erase(0, static_cast<size_t>(need));
-        if (raw == nullptr) continue;  // malformed but framed: skipped
-        MessagePtr msg(raw);
+        for (uint32_t i = 0; i < count.value().count; ++i) {
+          got.fds.push_back(std::move(queued.front()));
+          queued.pop_front();
+        }
+        if (count.value().count == 0) continue;
+        std::memset(bytes.data() + count.value().offset, 0, 4);
+        got.msg.reset(dbus_message_demarshal(bytes.data(), need, nullptr));
+        if (!got.msg) continue;  // skipped; what it carried is closed
+      }
+      return std::optional<Incoming>(std::move(got));
+    }
+    return std::optional<Incoming>();
+  }
+
+  // Sends m and reads until its reply arrives, the deadline passes or the
+  // stream fails. A read or write failure closes the connection. With
+  // fromBus, a reply from any sender but the bus is ignored like one to a
+  // call that gave up waiting.
+  Result<Incoming> roundTrip(DBusMessage* m, const std::string& what, Deadline deadline, bool fromBus) {
+    auto sent = send(m, deadline);
+    if (!sent) return sent.error();
+    const uint32_t serial = sent.value();
+    while (true) {
+      while (true) {
+        auto next = nextMessage();
+        if (!next) return next.error();
+        if (!next.value()) break;
+        Incoming got = std::move(*next.value());
+        DBusMessage* raw = got.msg.get();
         switch (dbus_message_get_type(raw)) {
           case DBUS_MESSAGE_TYPE_METHOD_RETURN:
           case DBUS_MESSAGE_TYPE_ERROR:
-            if (dbus_message_get_reply_serial(raw) == serial) return msg;
-            break;  // a reply to a call that gave up waiting
+            if (dbus_message_get_reply_serial(raw) == serial && (!fromBus || fromTheBus(raw))) return got;
+            break;  // a reply to a call that gave up waiting, or not from the bus
           case DBUS_MESSAGE_TYPE_METHOD_CALL:
             if (auto st = answer(raw, deadline); !st) return st.error();
             break;
@@ -154,6 +204,11 @@ struct Connection::Impl {
       if (!got.value()) return Error{"dbus: timed out waiting for reply to " + what};
     }
   }
+
+  static bool fromTheBus(DBusMessage* m) {
+    const char* sender = dbus_message_get_sender(m);
+    return sender != nullptr && std::strcmp(sender, DBUS_SERVICE_DBUS) == 0;
+  }
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -163,9 +218,10 @@ const std::string& Connection::UniqueName() const { return impl_->uniqueName; }
 bool Connection::closed() const { return !impl_->stream.isOpen(); }
 bool Connection::unixFdPassing() const { return impl_->unixFd; }
 
-Result<MessagePtr> Connection::Impl::call(const BusName& destination, const ObjectPath& path,
-                                          const InterfaceName& interface, std::string_view member,
-                                          const std::string& stringArg, std::chrono::milliseconds timeout) {
+Result<Incoming> Connection::Impl::call(const BusName& destination, const ObjectPath& path,
+                                        const InterfaceName& interface, std::string_view member,
+                                        const std::string& stringArg, std::chrono::milliseconds timeout,
+                                        bool fromBus) {
   if (!stream.isOpen()) return Error{"dbus: connection closed by user"};
   // A bus that went away right after its last reply has left its end of file
   // here already: find it now, so that this call and every later one fail as
@@ -193,28 +249,59 @@ Result<MessagePtr> Connection::Impl::call(const BusName& destination, const Obje
   if (!dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID))
     return Error{"dbus: out of memory"};
 
-  auto reply = roundTrip(m.get(), iface + "." + memberText, deadline);
+  auto reply = roundTrip(m.get(), iface + "." + memberText, deadline, fromBus);
   if (!reply) return reply.error();
-  if (dbus_message_get_type(reply.value().get()) == DBUS_MESSAGE_TYPE_ERROR) return errorOf(reply.value().get());
+  if (dbus_message_get_type(reply.value().msg.get()) == DBUS_MESSAGE_TYPE_ERROR)
+    return errorOf(reply.value().msg.get());
   return reply;
 }
 
 Status Connection::Call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
                         std::string_view member, const std::string& stringArg, std::chrono::milliseconds timeout) {
-  auto reply = impl_->call(destination, path, interface, member, stringArg, timeout);
+  // The reply's arguments are not read, and whatever descriptors it carried
+  // close here.
+  auto reply = impl_->call(destination, path, interface, member, stringArg, timeout, false);
   if (!reply) return reply.error();
   return {};
 }
 
-Result<uint32_t> Connection::GetConnectionUnixProcessID(const BusName& name, std::chrono::milliseconds timeout) {
-  auto reply = impl_->call(kBusName, kBusPath, kBusInterface, "GetConnectionUnixProcessID", name.value, timeout);
+Result<ProcessCredentials> Connection::GetConnectionCredentials(const BusName& name,
+                                                                std::chrono::milliseconds timeout) {
+  auto reply = impl_->call(kBusName, kBusPath, kBusInterface, "GetConnectionCredentials", name.value, timeout, true);
   if (!reply) return reply.error();
-  DBusMessageIter it;
-  if (!dbus_message_iter_init(reply.value().get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32)
-    return Error{"dbus: the bus gave no process id"};
-  dbus_uint32_t pid = 0;
-  dbus_message_iter_get_basic(&it, &pid);
-  return static_cast<uint32_t>(pid);
+  DBusMessage* m = reply.value().msg.get();
+  const Error unreadable{"dbus: the bus gave unreadable credentials"};
+  DBusMessageIter it, dict;
+  if (!dbus_message_has_signature(m, "a{sv}") || !dbus_message_iter_init(m, &it)) return unreadable;
+  dbus_message_iter_recurse(&it, &dict);
+  ProcessCredentials creds;
+  bool processFd = false;
+  for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
+    DBusMessageIter entry, variant;
+    dbus_message_iter_recurse(&dict, &entry);
+    const char* key = nullptr;
+    dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    dbus_message_iter_recurse(&entry, &variant);
+    const int type = dbus_message_iter_get_arg_type(&variant);
+    if (std::strcmp(key, "ProcessID") == 0 && type == DBUS_TYPE_UINT32) {
+      dbus_uint32_t pid = 0;
+      dbus_message_iter_get_basic(&variant, &pid);
+      creds.processId = pid;
+    } else if (std::strcmp(key, "ProcessFD") == 0 && type == DBUS_TYPE_UNIX_FD) {
+      processFd = true;
+    }
+  }
+  if (processFd) {
+    // The descriptor's index is not readable once the message was parsed
+    // without its descriptors; the credentials carry only this one.
+    auto& fds = reply.value().fds;
+    if (fds.size() != 1)
+      return Error{fmt::format("dbus: the credentials carry {} descriptors, and which is the process cannot be told",
+                               fds.size())};
+    creds.processFd = std::move(fds.front());
+  }
+  return creds;
 }
 
 Result<std::shared_ptr<Connection>> Open(const std::string& address, std::chrono::milliseconds timeout) {
@@ -254,9 +341,9 @@ Result<std::shared_ptr<Connection>> sayHello(Stream stream, bool unixFd, Deadlin
   MessagePtr hello(dbus_message_new_method_call(kBusName.value.c_str(), kBusPath.value.c_str(),
                                                 kBusInterface.value.c_str(), "Hello"));
   if (!hello) return Error{"dbus: out of memory"};
-  auto reply = impl->roundTrip(hello.get(), "org.freedesktop.DBus.Hello", deadline);
+  auto reply = impl->roundTrip(hello.get(), "org.freedesktop.DBus.Hello", deadline, true);
   if (!reply) return reply.error();
-  DBusMessage* r = reply.value().get();
+  DBusMessage* r = reply.value().msg.get();
   if (dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_ERROR) return errorOf(r);
   DBusMessageIter it;
   const char* name = nullptr;

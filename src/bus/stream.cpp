@@ -158,9 +158,35 @@ Status Stream::sendNulByte(Deadline deadline) {
 
 Result<bool> Stream::fill(Deadline deadline) {
   char buf[8192];
+  // Room for as many descriptors as one message may carry on Linux.
+  union {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
+  } control;
   while (true) {
     if (!fd_.valid()) return Error{"read: " + sysMessage(EBADF)};
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      // Every descriptor that arrived is owned from here, whatever follows.
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          fds_.emplace_back(fd);
+        }
+      }
+      // Descriptors lost to a short control buffer would leave every later
+      // message with descriptors that are not its own.
+      if (msg.msg_flags & MSG_CTRUNC) return Error{"dbus: descriptors from the bus were cut short"};
+    }
     if (n > 0) {
       in_.append(buf, static_cast<size_t>(n));
       return true;
@@ -199,6 +225,91 @@ Result<std::string> Stream::readLine(Deadline deadline, size_t maxLength) {
     if (!got) return got.error();
     if (!got.value()) return Error{"dbus: authentication timed out"};
   }
+}
+
+namespace {
+
+// Reads fixed-size values of a message in its byte order, within its bounds.
+class HeaderReader {
+ public:
+  explicit HeaderReader(std::string_view bytes) : b_(bytes), little_(!bytes.empty() && bytes[0] == 'l') {}
+  size_t offset() const { return at_; }
+  bool align(size_t n) {
+    at_ = (at_ + n - 1) / n * n;
+    return at_ <= b_.size();
+  }
+  bool skip(size_t n) {
+    if (n > b_.size() - at_) return false;
+    at_ += n;
+    return true;
+  }
+  bool byte(uint8_t& v) {
+    if (at_ >= b_.size()) return false;
+    v = static_cast<uint8_t>(b_[at_++]);
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    if (!align(4) || 4 > b_.size() - at_) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + at_);
+    v = little_ ? (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24)
+                : (p[3] | p[2] << 8 | p[1] << 16 | static_cast<uint32_t>(p[0]) << 24);
+    at_ += 4;
+    return true;
+  }
+
+ private:
+  std::string_view b_;
+  bool little_;
+  size_t at_ = 0;
+};
+
+constexpr uint8_t kUnixFdsField = 9;  // DBUS_HEADER_FIELD_UNIX_FDS
+
+// Skips one header field value of a basic type; containers do not occur in
+// the header fields a bus sends, and are refused.
+bool skipBasic(HeaderReader& r, char type) {
+  uint32_t len = 0;
+  uint8_t small = 0;
+  switch (type) {
+    case 'y': return r.skip(1);
+    case 'n': case 'q': return r.align(2) && r.skip(2);
+    case 'b': case 'i': case 'u': case 'h': return r.align(4) && r.skip(4);
+    case 'x': case 't': case 'd': return r.align(8) && r.skip(8);
+    case 's': case 'o': return r.u32(len) && r.skip(static_cast<size_t>(len) + 1);
+    case 'g': return r.byte(small) && r.skip(static_cast<size_t>(small) + 1);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<DescriptorCount> descriptorCount(std::string_view message) {
+  const Error unreadable{"dbus: malformed message from the bus"};
+  // Fixed part: byte order, type, flags, version, body length, serial, then
+  // the length of the header field array, whose elements start at 16.
+  if (message.size() < 16 || (message[0] != 'l' && message[0] != 'B')) return unreadable;
+  HeaderReader r(message);
+  uint32_t fieldsLength = 0;
+  if (!r.skip(12) || !r.u32(fieldsLength)) return unreadable;
+  if (fieldsLength > message.size() - 16) return unreadable;
+  const size_t end = 16 + static_cast<size_t>(fieldsLength);
+  DescriptorCount found;
+  while (r.align(8) && r.offset() < end) {
+    // Each element: the field code, then a variant whose signature is one
+    // basic type (length byte, type, terminating zero), then its value.
+    uint8_t code = 0, sigLength = 0, type = 0, nul = 0;
+    if (!r.byte(code) || !r.byte(sigLength) || sigLength != 1 || !r.byte(type) || !r.byte(nul) || nul != 0)
+      return unreadable;
+    if (code == kUnixFdsField) {
+      if (type != 'u' || !r.align(4)) return unreadable;
+      found.offset = r.offset();
+      if (!r.u32(found.count)) return unreadable;
+    } else if (!skipBasic(r, static_cast<char>(type))) {
+      return unreadable;
+    }
+    if (r.offset() > end) return unreadable;
+  }
+  return found;
 }
 
 Result<Stream> dial(const AddressEntry& entry, Deadline deadline) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "util/sys.hpp"
 
 namespace sentrun::bus::detail {
+
+// The most descriptors one message can carry on Linux (SCM_MAX_FD).
+inline constexpr size_t kMaxDescriptors = 253;
 
 // A connected, non-blocking stream socket. Writes never raise SIGPIPE.
 class Stream {
@@ -30,9 +34,10 @@ class Stream {
   // process's credentials.
   Status sendNulByte(Deadline deadline);
 
-  // Appends what the socket holds to buffer(), waiting until deadline.
-  // Gives true when bytes arrived, false when the deadline passed, and an
-  // error for end of file ("EOF") or a failed read.
+  // Appends what the socket holds to buffer(), and the descriptors that came
+  // with it to descriptors(), waiting until deadline. Gives true when bytes
+  // arrived, false when the deadline passed, and an error for end of file
+  // ("EOF") or a failed read.
   Result<bool> fill(Deadline deadline);
 
   // Takes what the socket already holds, without waiting. Fails with the
@@ -45,12 +50,29 @@ class Stream {
   Result<std::string> readLine(Deadline deadline, size_t maxLength);
 
   std::string& buffer() { return in_; }
+  // Descriptors received and not yet taken by a message, in arrival order
+  // (the kernel hands them over with the first byte of the message that
+  // carries them, so they come before or with that message's bytes).
+  std::deque<UniqueFd>& descriptors() { return fds_; }
 
  private:
   UniqueFd fd_;
   bool unix_ = false;
   std::string in_;
+  std::deque<UniqueFd> fds_;
 };
+
+// How many descriptors a framed message says it carries: the value of its
+// UNIX_FDS header field, with the offset of that value, or a count of 0 when
+// the field is absent. libdbus parses no message that names descriptors it
+// was not handed, so the launcher reads this one field itself, takes that
+// many received descriptors for the message and clears the count in a copy
+// for libdbus to parse. An error means the header could not be walked.
+struct DescriptorCount {
+  uint32_t count = 0;
+  size_t offset = 0;  // where the 32-bit count sits; valid when count > 0
+};
+Result<DescriptorCount> descriptorCount(std::string_view message);
 
 // Connects to one address entry before deadline; for nonce-tcp the nonce has
 // been sent when this returns.

@@ -3,12 +3,17 @@
 #include "launch/launch.hpp"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -28,31 +33,6 @@ using handshake::kMessageLimit;
 using handshake::kNotifyFd;
 using handshake::kStartupFd;
 
-// The launcher's environment with every name once: in the place where it first
-// occurs, with the value it has last. Entries without '=' pass unchanged.
-std::vector<std::string> dedupedEnvironment() {
-  std::vector<std::string> out;
-  std::unordered_map<std::string, size_t> seen;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv = *e;
-    size_t eq = kv.find('=');
-    // A name never starts with '=', so a leading one belongs to the name.
-    if (eq == 0) eq = kv.find('=', 1);
-    if (eq == std::string_view::npos) {
-      out.emplace_back(kv);
-      continue;
-    }
-    std::string name(kv.substr(0, eq));
-    if (auto it = seen.find(name); it != seen.end()) {
-      out[it->second] = std::string(kv);
-    } else {
-      seen.emplace(std::move(name), out.size());
-      out.emplace_back(kv);
-    }
-  }
-  return out;
-}
-
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -65,68 +45,150 @@ Error startError(const std::string& path, int err) {
   return Error{"fork/exec " + path + ": " + sysMessage(err)};
 }
 
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+// The name part of an environment entry. A name never starts with '=', so a
+// leading one belongs to the name.
+std::string_view envName(std::string_view entry) {
+  size_t eq = entry.find('=', entry.starts_with('=') ? 1 : 0);
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// The bus variables a child's bus library honours: its system bus address,
+// and the bus that an activating bus daemon says started it.
+constexpr std::string_view kBusAddressVariables[] = {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_STARTER_ADDRESS",
+                                                    "DBUS_STARTER_BUS_TYPE"};
+
+// A descriptor moved above 4 (close-on-exec), so that no dup2 onto 0 to 4 in
+// the child can overwrite a descriptor that a later step still needs.
+Result<UniqueFd> aboveHandshake(UniqueFd fd, const std::string& path) {
+  if (!fd.valid()) return startError(path, errno);
+  if (fd.get() > kNotifyFd) return fd;
+  UniqueFd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kNotifyFd + 1));
+  if (!high.valid()) return startError(path, errno);
+  return high;
+}
+
+// Everything the new process needs, made before it exists: between the clone
+// and exec it only makes system calls, on copies of this.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int nullRead, nullWrite, startup, notify;  // all above 4, moved onto 0 to 4
+  int errorPipe;                             // close-on-exec; carries errno when exec fails
+  const CallerSignals* signals;
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+[[noreturn]] void failInChild(const ChildPlan& plan, int err) {
+  (void)!::write(plan.errorPipe, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Runs in the new process, a copy of the launcher's memory. Descriptors are
+// closed with close_range, or one by one where the kernel lacks it.
+[[noreturn]] void execChild(const ChildPlan& plan) {
+  if (::setpgid(0, 0) != 0) failInChild(plan, errno);
+
+  // The dispositions the caller gave: ignored stays ignored. Handlers the
+  // launcher may have are reset by exec itself.
+  struct sigaction act {};
+  sigemptyset(&act.sa_mask);
+  act.sa_handler = plan.signals->pipeIgnored ? SIG_IGN : SIG_DFL;
+  if (::sigaction(SIGPIPE, &act, nullptr) != 0) failInChild(plan, errno);
+  act.sa_handler = plan.signals->childIgnored ? SIG_IGN : SIG_DFL;
+  if (::sigaction(SIGCHLD, &act, nullptr) != 0) failInChild(plan, errno);
+
+  // dup2 leaves the new descriptors without close-on-exec, in blocking mode
+  // as the launcher opened them.
+  const int moves[][2] = {{plan.nullRead, 0}, {plan.nullWrite, 1}, {plan.nullWrite, 2},
+                          {plan.startup, kStartupFd}, {plan.notify, kNotifyFd}};
+  for (const auto& [from, to] : moves)
+    if (::dup2(from, to) < 0) failInChild(plan, errno);
+
+  // Nothing above 4 reaches the program: not the launcher's own (close-on-exec
+  // anyway) and not what the caller left open without close-on-exec. The
+  // error pipe stays until exec closes it.
+  const unsigned first = kNotifyFd + 1, pipeFd = static_cast<unsigned>(plan.errorPipe);
+  if (::close_range(first, pipeFd - 1, 0) != 0 || ::close_range(pipeFd + 1, ~0U, 0) != 0) {
+    rlimit lim{};
+    const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                         ? static_cast<long>(lim.rlim_cur) : 1L << 20;
+    for (long fd = first; fd < top; ++fd)
+      if (fd != plan.errorPipe) ::close(static_cast<int>(fd));
+  }
+
+  if (::sigprocmask(SIG_SETMASK, &plan.signals->mask, nullptr) != 0) failInChild(plan, errno);
+  ::execve(plan.path, plan.argv, plan.envp);
+  failInChild(plan, errno);
+}
+
+// A new process (fork semantics) that the launcher holds by a pidfd from the
+// moment it exists. Where clone3 is refused (an older kernel, or a container's
+// system-call filter), fork and pidfd_open do the same: SIGCHLD is at its
+// default and nothing here waits, so the id cannot pass to another process in
+// between.
+pid_t cloneHeld(UniqueFd& pidfd) {
+  int fd = -1;
+  clone_args args{};
+  args.flags = CLONE_PIDFD;
+  args.pidfd = reinterpret_cast<uintptr_t>(&fd);
+  args.exit_signal = SIGCHLD;
+  long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid > 0) pidfd.reset(fd);
+  if (pid >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<pid_t>(pid);
+  return ::fork();
+}
 
 // Starts the admitted program with the null device on 0 to 2, the start-up
 // pipe's write end on 3 and the notification read end on 4, in a new process
-// group, with default signal dispositions and an empty signal mask.
-Result<pid_t> spawnChild(std::vector<std::string>& args, const std::string& path, int startupWrite,
-                         int notifyRead) {
-  // The two ends may themselves sit on 3 or 4 (or on each other's target), and a
-  // dup2 onto the same number would leave close-on-exec set. Copies above 4 make
-  // every dup2 in the child a real move; the copies close at exec.
-  UniqueFd startupHigh(::fcntl(startupWrite, F_DUPFD_CLOEXEC, kNotifyFd + 1));
-  if (!startupHigh.valid()) return startError(path, errno);
-  UniqueFd notifyHigh(::fcntl(notifyRead, F_DUPFD_CLOEXEC, kNotifyFd + 1));
-  if (!notifyHigh.valid()) return startError(path, errno);
+// group, with the caller's signal state.
+Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path, int startupWrite, int notifyRead,
+                         const CallerSignals& signals) {
+  auto startup = aboveHandshake(UniqueFd(::fcntl(startupWrite, F_DUPFD_CLOEXEC, 0)), path);
+  if (!startup) return startup.error();
+  auto notify = aboveHandshake(UniqueFd(::fcntl(notifyRead, F_DUPFD_CLOEXEC, 0)), path);
+  if (!notify) return notify.error();
+  auto nullRead = aboveHandshake(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), path);
+  if (!nullRead) return nullRead.error();
+  auto nullWrite = aboveHandshake(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), path);
+  if (!nullWrite) return nullWrite.error();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return startError(path, errno);
+  UniqueFd errorRead(ends[0]);
+  auto errorWrite = aboveHandshake(UniqueFd(ends[1]), path);
+  if (!errorWrite) return errorWrite.error();
 
-  FileActions actions;
-  int rc = 0;
-  // The null device is opened in the child, so the launcher holds no copies of it.
-  if (!rc) rc = posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-  if (!rc) rc = posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
-  if (!rc) rc = posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions.fa, startupHigh.get(), kStartupFd);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions.fa, notifyHigh.get(), kNotifyFd);
-  if (rc) return startError(path, rc);
-
-  SpawnAttr attr;
-  sigset_t all, none;
-  // Every bit set, not sigfillset: that one leaves out the C library's two
-  // internal signals, which posix_spawn would then hand to the program as ignored.
-  std::memset(&all, 0xFF, sizeof all);
-  sigemptyset(&none);
-  // The launcher ignores SIGPIPE for itself; the child starts from the defaults.
-  if (!rc) rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                          POSIX_SPAWN_SETSIGMASK);
-  if (!rc) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
-  if (!rc) rc = posix_spawnattr_setsigdefault(&attr.attr, &all);
-  if (!rc) rc = posix_spawnattr_setsigmask(&attr.attr, &none);
-  if (rc) return startError(path, rc);
-
-  std::vector<std::string> env = dedupedEnvironment();
+  std::vector<std::string> env = childEnvironment(environ, secureExecution());
   std::vector<char*> argv = cStrings(args);
   std::vector<char*> envp = cStrings(env);
-  pid_t pid = -1;
-  // posix_spawn, not posix_spawnp: the admitted path is run as it is, never
-  // looked up on the search path. glibc reports a failed exec through rc.
-  rc = posix_spawn(&pid, path.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-  if (rc) return startError(path, rc);
-  return pid;
+  const ChildPlan plan{path.c_str(), argv.data(),           envp.data(),          nullRead.value().get(),
+                       nullWrite.value().get(), startup.value().get(), notify.value().get(),
+                       errorWrite.value().get(), &signals};
+
+  Child child;
+  child.pid = cloneHeld(child.pidfd);
+  if (child.pid < 0) return startError(path, errno);
+  if (child.pid == 0) execChild(plan);
+
+  // The launcher keeps no copy of the null device, nor of the error pipe's
+  // write end: end of file on the pipe means the program was executed.
+  errorWrite.value().reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errorRead.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    // The copy ended without running anything; it is reaped here, the one
+    // process the launcher ever waits for.
+    ::waitpid(child.pid, nullptr, 0);
+    return startError(path, err);
+  }
+  if (!child.pidfd.valid()) {
+    // Without a pidfd (a kernel without pidfd_open) the kill goes to the id,
+    // which stays reserved while the launcher lives.
+    if (auto held = openPidfd(child.pid)) child.pidfd = std::move(held).value();
+  }
+  return child;
 }
 
 // Reads the start-up message once and decodes it; logs as the handshake does.
@@ -155,7 +217,7 @@ std::optional<UniqueMsg> readUniqueMsg(int fd) {
 }
 
 RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedPath& admitted,
-                        int notifyReadFd, int startupRead, int startupWrite) {
+                        int notifyReadFd, int startupRead, int startupWrite, const CallerSignals& signals) {
   auto& log = log::logger();
 
   std::vector<std::string> args = command;
@@ -163,22 +225,22 @@ RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedP
                            std::string(handshake::kNotifyFdFlag), std::to_string(kNotifyFd)});
   log.Debugf("Run Subcommand: {}", args);
 
-  auto pid = spawnChild(args, admitted.value, startupWrite, notifyReadFd);
-  if (!pid) return {std::nullopt, wrap("failed to start command: {}", pid.error())};
+  auto started = spawnChild(args, admitted.value, startupWrite, notifyReadFd, signals);
+  if (!started) return {std::nullopt, wrap("failed to start command: {}", started.error())};
   // The wait counts from just after the start.
   const Deadline deadline = deadlineAfter(handshake::kStartupTimeout);
-  const Child child{pid.value()};
+  std::optional<Child> child(std::move(started).value());
 
   auto readable = waitFor(startupRead, POLLIN, deadline);
   if (!readable) {
     log.Warning("failed to read pipe", readable.error());
-    return {child, Error{"get unique message form cmd failed"}};
+    return {std::move(child), Error{"get unique message form cmd failed"}};
   }
-  if (!readable.value()) return {child, Error{"get unique message form cmd timeout"}};
+  if (!readable.value()) return {std::move(child), Error{"get unique message form cmd timeout"}};
   auto msg = readUniqueMsg(startupRead);
-  if (!msg) return {child, Error{"get unique message form cmd failed"}};
+  if (!msg) return {std::move(child), Error{"get unique message form cmd failed"}};
   log.Info("get unique message form cmd succeed");
-  return {child, std::move(*msg)};
+  return {std::move(child), std::move(*msg)};
 }
 
 }  // namespace
@@ -189,7 +251,46 @@ Result<Pipe> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd) {
+CallerSignals takeOverSignals() {
+  CallerSignals caller{};
+  ::sigprocmask(SIG_BLOCK, nullptr, &caller.mask);
+  struct sigaction act {};
+  sigemptyset(&act.sa_mask);
+  struct sigaction old {};
+  act.sa_handler = SIG_DFL;
+  // Handlers do not survive exec, so what the caller gave is the default or ignored.
+  if (::sigaction(SIGCHLD, &act, &old) == 0) caller.childIgnored = old.sa_handler == SIG_IGN;
+  act.sa_handler = SIG_IGN;
+  if (::sigaction(SIGPIPE, &act, &old) == 0) caller.pipeIgnored = old.sa_handler == SIG_IGN;
+  return caller;
+}
+
+std::vector<std::string> childEnvironment(char** environment, bool secure) {
+  std::vector<std::string> out;
+  std::unordered_map<std::string, size_t> seen;
+  for (char** e = environment; e && *e; ++e) {
+    std::string_view kv = *e;
+    std::string_view name = envName(kv);
+    if (secure && std::find(std::begin(kBusAddressVariables), std::end(kBusAddressVariables), name) !=
+                      std::end(kBusAddressVariables))
+      continue;
+    // An entry without '=' passes unchanged, each time it occurs.
+    if (name.size() == kv.size()) {
+      out.emplace_back(kv);
+      continue;
+    }
+    if (auto it = seen.find(std::string(name)); it != seen.end()) {
+      out[it->second] = std::string(kv);
+    } else {
+      seen.emplace(std::string(name), out.size());
+      out.emplace_back(kv);
+    }
+  }
+  return out;
+}
+
+RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
+                  const CallerSignals& signals) {
   auto pipe = makePipe();
   if (!pipe) return {std::nullopt, wrap("failed to create pipe:{}", pipe.error())};
   UniqueFd startupRead = std::move(pipe.value().read);
@@ -197,16 +298,13 @@ RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& a
   // exits or closes its end without writing then never ends the wait early.
   int startupWrite = pipe.value().write.release();
 
-  RunOutcome out = startAndWait(command, admitted, notifyReadFd, startupRead.get(), startupWrite);
+  RunOutcome out = startAndWait(command, admitted, notifyReadFd, startupRead.get(), startupWrite, signals);
 
   if (auto st = startupRead.close(); !st) log::logger().Warningf("failed to close read fd:{}", st.error());
   return out;
 }
 
-void killChild(const Child& child) {
-  // Only a real child id: 0 or a negative id would signal whole process groups.
-  if (child.pid > 0) (void)::kill(child.pid, SIGKILL);
-}
+void killChild(const Child& child) { (void)signalProcess(child, SIGKILL); }
 
 Status notifyServiceReady(int notifyWriteFd) {
   const std::string_view text = handshake::kReadyMessage;

@@ -1,6 +1,7 @@
 // Child launch, the start-up handshake and the readiness message.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "handshake/sentrun_handshake.hpp"
 #include "util/error.hpp"
+#include "util/process.hpp"
 #include "util/sys.hpp"
 #include "util/types.hpp"
 
@@ -22,9 +24,23 @@ struct Pipe {
 // A pipe with both ends close-on-exec.
 Result<Pipe> makePipe();
 
-struct Child {
-  pid_t pid;
+// The started program, held by a pidfd from the moment it exists.
+using Child = Process;
+
+// The signal state that the caller handed to the launcher, for the child.
+struct CallerSignals {
+  sigset_t mask;
+  bool pipeIgnored = false;   // SIGPIPE
+  bool childIgnored = false;  // SIGCHLD
 };
+
+// Records what the caller gave for the signals that the launcher changes for
+// itself, then changes them: SIGCHLD back to its default, without
+// SA_NOCLDWAIT, so that a child that ends stays a zombie and its id stays
+// reserved until the launcher exits (nothing here ever waits for it); SIGPIPE
+// ignored, so that a closed standard output cannot end the launcher halfway.
+// Called first, before anything is created.
+CallerSignals takeOverSignals();
 
 // What starting the program gave: the child, once one was started, and its
 // decoded start-up message or the reason the run cannot go on.
@@ -35,10 +51,22 @@ struct RunOutcome {
 
 // Starts the admitted program with the handshake descriptors and waits at most
 // five seconds for its start-up message. The start-up pipe's write end and the
-// notification read end stay open in the launcher until it exits.
-RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd);
+// notification read end stay open in the launcher until it exits. The child
+// gets descriptors 0 to 4 and no other, the caller's signal mask and
+// dispositions (what the caller ignored stays ignored), and the launcher's
+// environment, without the bus address variables in secure-execution mode.
+RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
+                  const CallerSignals& signals);
 
-// SIGKILL to the child's process only; failures are ignored, nothing waits.
+// The environment the child starts with: the launcher's own, each name once
+// (where it first occurs, with its last value). In secure-execution mode the
+// launcher ignores the caller's bus address, and so must the child: its bus
+// library would otherwise reach whatever bus (or program, through unixexec:)
+// the caller named, while the launcher checks names on the system bus.
+std::vector<std::string> childEnvironment(char** environment, bool secure);
+
+// SIGKILL to the child's process only, through its pidfd; failures are
+// ignored, nothing waits.
 void killChild(const Child& child);
 
 // The kill rule: a started child dies with every failure of the run until its
@@ -47,17 +75,17 @@ void killChild(const Child& child);
 // the point after which the child keeps running whatever happens.
 class ChildKillGuard {
  public:
-  explicit ChildKillGuard(std::optional<Child> child) : child_(child) {}
+  explicit ChildKillGuard(const std::optional<Child>& child) : child_(&child) {}
   ~ChildKillGuard() {
-    if (child_) killChild(*child_);
+    if (child_ != nullptr && child_->has_value()) killChild(**child_);
   }
   ChildKillGuard(const ChildKillGuard&) = delete;
   ChildKillGuard& operator=(const ChildKillGuard&) = delete;
 
-  void release() { child_.reset(); }
+  void release() { child_ = nullptr; }
 
  private:
-  std::optional<Child> child_;
+  const std::optional<Child>* child_;
 };
 
 // Writes the readiness message to the notification pipe in one write.

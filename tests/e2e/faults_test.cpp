@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/fake_bus.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
 
@@ -203,6 +204,42 @@ class BusCutAfterFirstGrant final : public support::SocketPeer {
   }
 
  private:
+  // The daemon sees this proxy, not the launcher, behind the launcher's
+  // connection: its answer about that connection's process is given as a
+  // direct connection would have had it (the launcher's id), so that the
+  // launcher's check of how the bus counts ids passes.
+  static std::string asIfDirect(const std::string& frame, pid_t launcher) {
+    DBusMessage* m = dbus_message_demarshal(frame.data(), static_cast<int>(frame.size()), nullptr);
+    if (!m) return frame;
+    std::string out = frame;
+    DBusMessageIter it, dict;
+    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_RETURN && dbus_message_has_signature(m, "a{sv}") &&
+        dbus_message_iter_init(m, &it)) {
+      dbus_message_iter_recurse(&it, &dict);
+      for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
+        DBusMessageIter entry, value;
+        const char* key = nullptr;
+        dbus_message_iter_recurse(&dict, &entry);
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_recurse(&entry, &value);
+        dbus_uint32_t pid = 0;
+        if (std::strcmp(key, "ProcessID") != 0 || dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_UINT32) continue;
+        dbus_message_iter_get_basic(&value, &pid);
+        if (static_cast<pid_t>(pid) != ::getpid()) break;
+        support::MessagePtr direct(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
+        dbus_message_set_reply_serial(direct.get(), dbus_message_get_reply_serial(m));
+        dbus_message_set_sender(direct.get(), dbus_message_get_sender(m));
+        dbus_message_set_destination(direct.get(), dbus_message_get_destination(m));
+        support::Peer::appendCredentials(direct.get(), static_cast<uint32_t>(launcher));
+        out = support::Peer::bytesOf(direct.get(), dbus_message_get_serial(m));
+        break;
+      }
+    }
+    dbus_message_unref(m);
+    return out;
+  }
+
   // Whole messages at the front of a stream once its binary part has begun.
   static std::vector<std::string> frames(std::string& buf) {
     std::vector<std::string> out;
@@ -264,7 +301,8 @@ class BusCutAfterFirstGrant final : public support::SocketPeer {
           bool isGrantReply = m && grantSerial != 0 && dbus_message_get_reply_serial(m) == grantSerial;
           if (m) dbus_message_unref(m);
           if (!isGrantReply) {
-            (void)!::send(client.get(), f.data(), f.size(), MSG_NOSIGNAL);
+            std::string out = asIfDirect(f, cred.pid);
+            (void)!::send(client.get(), out.data(), out.size(), MSG_NOSIGNAL);
             continue;
           }
           ::kill(cred.pid, SIGSTOP);

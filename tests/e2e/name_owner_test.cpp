@@ -117,7 +117,7 @@ TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
       {"another process's connection", caller.name(),
        "unique name " + quote(caller.name()) + " belongs to process " + callerPid + ", not to the started command"},
       {"a name nobody holds", ":1.9999",
-       "unique name :1\\.9999 cannot be checked: Could not get PID of name ':1\\.9999': no such name"},
+       "unique name :1\\.9999 cannot be checked: Could not get credentials of name ':1\\.9999': no such name"},
       {"a well-known name", "org.example.A", "unique name org\\.example\\.A cannot be checked: not a unique connection name"},
       {"no name at all", "", "unique name  cannot be checked: not a unique connection name"},
   };

@@ -28,6 +28,7 @@
 #include "grant/grant.hpp"
 #include "log/logger.hpp"
 #include "support/directory.hpp"
+#include "support/fake_bus.hpp"
 #include "support/log_capture.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
@@ -41,10 +42,9 @@ using sentrun::bus::Open;
 
 namespace {
 
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+using support::FakeServer;
+using support::MessagePtr;
+using support::Peer;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -222,120 +222,6 @@ class Service {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<Record> records_;
-};
-
-// ---------------------------------------------------------------------------
-// A scripted fake server: one connection on a unix socket, handled by a script.
-
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {}
-
-  // Reads until n bytes are buffered; false on end of file or a long silence.
-  bool need(size_t n) {
-    char buf[4096];
-    while (buf_.size() < n) {
-      if (!support::readable(fd_, 10s)) return false;
-      ssize_t got = ::read(fd_, buf, sizeof buf);
-      if (got <= 0) return false;
-      buf_.append(buf, static_cast<size_t>(got));
-    }
-    return true;
-  }
-  bool nulByte() {
-    if (!need(1) || buf_[0] != '\0') return false;
-    buf_.erase(0, 1);
-    return true;
-  }
-  std::string line() {
-    while (buf_.find("\r\n") == std::string::npos)
-      if (!need(buf_.size() + 1)) return "<eof>";
-    size_t end = buf_.find("\r\n");
-    std::string l = buf_.substr(0, end);
-    buf_.erase(0, end + 2);
-    return l;
-  }
-  void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void sendLine(const std::string& l) { send(l + "\r\n"); }
-
-  MessagePtr message() {
-    while (true) {
-      if (buf_.size() >= 16) {
-        int n = dbus_message_demarshal_bytes_needed(buf_.data(), static_cast<int>(buf_.size()));
-        if (n < 0) return nullptr;
-        if (n > 0 && static_cast<size_t>(n) <= buf_.size()) {
-          MessagePtr m(dbus_message_demarshal(buf_.data(), n, nullptr));
-          buf_.erase(0, static_cast<size_t>(n));
-          return m;
-        }
-      }
-      if (!need(buf_.size() + 1)) return nullptr;
-    }
-  }
-  static std::string bytesOf(DBusMessage* m, uint32_t serial) {
-    dbus_message_set_serial(m, serial);
-    char* data;
-    int len;
-    dbus_message_marshal(m, &data, &len);
-    std::string out(data, static_cast<size_t>(len));
-    dbus_free(data);
-    return out;
-  }
-  void sendMessage(DBusMessage* m) { send(bytesOf(m, ++serial_)); }
-
-  // The whole happy authentication, then Hello answered with :1.42.
-  bool acceptAuthAndHello() {
-    if (!nulByte() || line() != "AUTH") return false;
-    sendLine("REJECTED EXTERNAL");
-    if (line().rfind("AUTH EXTERNAL ", 0) != 0) return false;
-    sendLine("OK 0123456789abcdef0123456789abcdef");
-    if (line() != "NEGOTIATE_UNIX_FD") return false;
-    sendLine("AGREE_UNIX_FD");
-    if (line() != "BEGIN") return false;
-    MessagePtr hello = message();
-    if (!hello || std::strcmp(dbus_message_get_member(hello.get()), "Hello") != 0) return false;
-    MessagePtr reply(dbus_message_new_method_return(hello.get()));
-    const char* name = ":1.42";
-    dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-    sendMessage(reply.get());
-    return true;
-  }
-  // Ends the connection from this side at once: the client reads end of file.
-  void hangUp() { ::shutdown(fd_, SHUT_RDWR); }
-  // Waits until the client closes its end.
-  void untilClosed() {
-    while (need(buf_.size() + 1)) {
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  uint32_t serial_ = 100;
-};
-
-class FakeServer final : public support::SocketPeer {
- public:
-  explicit FakeServer(std::function<void(Peer&)> script) : FakeServer(std::make_unique<support::TempDir>(), std::move(script)) {}
-  ~FakeServer() override { stop(); }
-  std::string address() const { return "unix:path=" + path(); }
-
- private:
-  FakeServer(std::unique_ptr<support::TempDir> dir, std::function<void(Peer&)> script)
-      : SocketPeer(support::bindUnix(SOCK_STREAM, dir->path("s")), dir->path("s")),
-        dir_(std::move(dir)),
-        script_(std::move(script)) {
-    start();
-  }
-  void serve() override {
-    sentrun::UniqueFd fd = accept(20s);
-    if (!fd.valid()) return;
-    Peer peer(fd.get());
-    script_(peer);
-  }
-
-  std::unique_ptr<support::TempDir> dir_;
-  const std::function<void(Peer&)> script_;
 };
 
 // SetAllowCaller(arg) on path, to the name and interface org.example.Grant.
@@ -611,7 +497,7 @@ TEST(BusClient, MechanismsAreTriedInTheServersOrderWithTheUidInHex) {
       seen.push_back(p.line());
       MessagePtr hello = p.message();
       if (!hello) return;
-      MessagePtr reply(dbus_message_new_method_return(hello.get()));
+      MessagePtr reply = Peer::busReturn(hello.get());
       const char* name = ":1.9";
       dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
       p.sendMessage(reply.get());
@@ -653,24 +539,96 @@ TEST(BusClient, SetUpIsBounded) {
   }
 }
 
-TEST(BusClient, HelloErrorIsTheBusText) {
-  FakeServer server([](Peer& p) {
-    if (!p.nulByte() || p.line() != "AUTH") return;
-    p.sendLine("REJECTED EXTERNAL");
-    p.line();
-    p.sendLine("OK 0123");
-    p.line();
-    p.sendLine("AGREE_UNIX_FD");
-    p.line();
-    MessagePtr hello = p.message();
-    if (!hello) return;
-    MessagePtr err(dbus_message_new_error(hello.get(), "org.freedesktop.DBus.Error.AccessDenied", "go away"));
-    p.sendMessage(err.get());
+// Hello is answered by the bus: an answer with the same serial from any other
+// sender is passed over, whether it would register or refuse the client.
+TEST(BusClient, HelloRepliesCountOnlyFromTheBus) {
+  struct {
+    const char* name;
+    bool busRefuses;
+    std::string want;  // the unique name, or the error text
+  } cases[] = {{"the bus answers", false, ":1.42"}, {"the bus refuses", true, "go away"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      if (!p.nulByte() || p.line() != "AUTH") return;
+      p.sendLine("REJECTED EXTERNAL");
+      p.line();
+      p.sendLine("OK 0123");
+      p.line();
+      p.sendLine("AGREE_UNIX_FD");
+      p.line();
+      MessagePtr hello = p.message();
+      if (!hello) return;
+      // Another connection's answers first: a name of its choosing, a refusal.
+      MessagePtr forged(dbus_message_new_method_return(hello.get()));
+      const char* name = ":1.666";
+      dbus_message_append_args(forged.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+      dbus_message_set_sender(forged.get(), ":1.7");
+      p.sendMessage(forged.get());
+      MessagePtr forgedError(dbus_message_new_error(hello.get(), "org.example.Error", "forged"));
+      p.sendMessage(forgedError.get());  // no sender at all
+      MessagePtr real;
+      if (c.busRefuses) {
+        real.reset(dbus_message_new_error(hello.get(), "org.freedesktop.DBus.Error.AccessDenied", "go away"));
+        dbus_message_set_sender(real.get(), support::kBusSender);
+      } else {
+        real = Peer::busReturn(hello.get());
+        const char* own = ":1.42";
+        dbus_message_append_args(real.get(), DBUS_TYPE_STRING, &own, DBUS_TYPE_INVALID);
+      }
+      p.sendMessage(real.get());
+      p.untilClosed();
+    });
+    auto opened = Open(server.address(), 10s);
+    EXPECT_EQ(opened.ok() ? opened.value()->UniqueName() : opened.error().text, c.want);
+  }
+}
+
+// A reply that carries descriptors is matched like any other, and what it
+// carried is closed at once; so is what a call or a stale reply brought.
+TEST(BusClient, DescriptorsThatComeWithMessagesAreClosed) {
+  sentrun::UniqueFd witness(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(witness.valid());
+  const int fd = witness.get();
+  // The descriptors this process has open now, before the connection.
+  auto openCount = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
+    return n;
+  };
+  std::promise<void> answered;
+  FakeServer server([&](Peer& p) {
+    if (!p.acceptAuthAndHello()) return;
+    MessagePtr call = p.message();
+    if (!call) return;
+    // A call from a service, a stale reply, then the reply, each with descriptors.
+    MessagePtr frob(dbus_message_new_method_call(":1.42", "/obj", "org.example.X", "Frob"));
+    dbus_message_append_args(frob.get(), DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
+    p.sendMessage(frob.get(), {fd});
+    MessagePtr stale(dbus_message_new_method_return(call.get()));
+    dbus_message_set_reply_serial(stale.get(), 9999);
+    dbus_message_append_args(stale.get(), DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
+    p.sendMessage(stale.get(), {fd, fd});
+    MessagePtr reply(dbus_message_new_method_return(call.get()));
+    dbus_message_append_args(reply.get(), DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
+    p.sendMessage(reply.get(), {fd});
+    // libdbus keeps a copy of every descriptor appended: these go now, so
+    // that only what the client holds is counted.
+    frob.reset();
+    stale.reset();
+    reply.reset();
+    MessagePtr unknown = p.message();  // the client's answer to Frob
+    if (unknown) answered.set_value();
     p.untilClosed();
   });
   auto opened = Open(server.address(), 10s);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text, "go away");
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  const int before = openCount();
+  auto st = callGrant(*opened.value(), "/obj", ":1.5", 10s);
+  EXPECT_TRUE(st.ok()) << st.error().text;
+  EXPECT_EQ(answered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(openCount(), before);
+  EXPECT_FALSE(opened.value()->closed());
 }
 
 TEST(BusClient, IncomingTrafficWhileWaitingIsHandled) {
@@ -819,46 +777,165 @@ TEST(OwnerCheck, ParentChainWalk) {
   EXPECT_EQ(sentrun::grant::procParent(-5), std::nullopt);
 }
 
+namespace {
+
+sentrun::Process held(pid_t pid) {
+  sentrun::Process p{pid, {}};
+  if (auto fd = sentrun::openPidfd(pid)) p.pidfd = std::move(fd).value();
+  return p;
+}
+
+// A process of this test that waits to be killed; with depth > 0, the one
+// that many forks below it (the processes between wait too). Gives the pid
+// of the process at the bottom through a pipe.
+struct Waiter {
+  explicit Waiter(int depth = 0) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    top = ::fork();
+    if (top == 0) {
+      ::setpgid(0, 0);
+      for (int i = 0; i < depth; ++i)
+        if (::fork() != 0) break;
+      pid_t self = ::getpid();
+      (void)!::write(p[1], &self, sizeof self);
+      for (;;) ::pause();
+    }
+    ::close(p[1]);
+    if (::read(p[0], &bottom, sizeof bottom) != sizeof bottom) bottom = -1;
+    ::close(p[0]);
+  }
+  ~Waiter() {
+    // The whole chain, which shares top's process group.
+    ::kill(-top, SIGKILL);
+    ::waitpid(top, nullptr, 0);
+  }
+  pid_t top = -1;
+  pid_t bottom = -1;
+};
+
+}  // namespace
+
+// dbus-daemon 1.14 gives only an id: the check walks from it, once the bus has
+// shown that it counts ids as this process does.
 TEST(OwnerCheck, TheBusNamesTheProcessThatHoldsTheName) {
   Daemon bus;
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
 
-  auto own = conn.GetConnectionUnixProcessID(BusName{conn.UniqueName()}, 10s);
+  auto own = conn.GetConnectionCredentials(BusName{conn.UniqueName()}, 10s);
   ASSERT_TRUE(own.ok()) << own.error().text;
-  EXPECT_EQ(static_cast<pid_t>(own.value()), ::getpid());
-  auto nobody = conn.GetConnectionUnixProcessID(BusName{":1.9999"}, 10s);
+  EXPECT_EQ(own.value().processId, static_cast<uint32_t>(::getpid()));
+  EXPECT_FALSE(own.value().processFd.valid());
+  auto nobody = conn.GetConnectionCredentials(BusName{":1.9999"}, 10s);
   ASSERT_FALSE(nobody.ok());
-  EXPECT_EQ(nobody.error().text, "Could not get PID of name ':1.9999': no such name");
+  const std::string noSuchName = nobody.error().text;
+  EXPECT_NE(noSuchName.find(":1.9999"), std::string::npos) << noSuchName;
 
   // This process holds the connection: it passes as the started process
   // itself, and not for a process it did not start (one beside it).
-  pid_t other = ::fork();
-  if (other == 0) {
-    ::pause();
-    _exit(0);
-  }
+  Waiter other;
   struct {
     std::string name;
     pid_t child;
     std::string error;  // "" for success
   } cases[] = {
       {conn.UniqueName(), ::getpid(), ""},
-      {conn.UniqueName(), other,
+      {conn.UniqueName(), other.top,
        fmt::format("unique name {} belongs to process {}, not to the started command", conn.UniqueName(), ::getpid())},
-      {":1.9999", ::getpid(), "unique name :1.9999 cannot be checked: Could not get PID of name ':1.9999': no such name"},
+      {":1.9999", ::getpid(), "unique name :1.9999 cannot be checked: " + noSuchName},
       {"org.freedesktop.DBus", ::getpid(),
        "unique name org.freedesktop.DBus cannot be checked: not a unique connection name"},
       {std::string(":1.\xff"), ::getpid(), "unique name :1.\xff cannot be checked: dbus: invalid message: invalid string argument"},
   };
   for (auto& c : cases) {
-    auto st = sentrun::grant::checkNameOwner(conn, c.name, c.child, 10s);
+    auto st = sentrun::grant::checkNameOwner(conn, c.name, held(c.child), 10s);
     EXPECT_EQ(st.ok() ? "" : st.error().text, c.error) << c.name;
   }
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
   EXPECT_FALSE(conn.closed());
+}
+
+// A bus that gives the holder as a pidfd: processes are compared, whatever
+// id the bus reports beside it; the bus's own view of this process decides
+// whether any id from it can be trusted; only the bus's own answers count.
+TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
+  Waiter child;        // the started program
+  Waiter grandchild(2);  // a process two forks below another start
+  Waiter beside;       // a process that is not the child's
+  pid_t ended = ::fork();
+  if (ended == 0) _exit(0);
+  sentrun::UniqueFd endedFd(sentrun::openPidfd(ended).value());
+  ::waitpid(ended, nullptr, 0);
+  sentrun::UniqueFd notAProcess(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const pid_t self = ::getpid();
+  const uint32_t selfId = static_cast<uint32_t>(self);
+
+  struct Answer {
+    std::optional<uint32_t> id;
+    std::vector<int> fds;
+  };
+  auto pidfd = [](pid_t pid) { return sentrun::openPidfd(pid).value().release(); };
+  const int selfFd = pidfd(self), childFd = pidfd(child.top), besideFd = pidfd(beside.top),
+            bottomFd = pidfd(grandchild.bottom);
+  struct {
+    const char* name;
+    Answer own, holder;
+    bool forgedFirst = false;  // another sender answers the holder query first, naming the child
+    pid_t started = 0;         // 0: child
+    std::string error;         // "" for success; "~" prefix: the text begins with the rest
+  } cases[] = {
+      {"the child's own descriptor, any id", {selfId, {selfFd}}, {1, {childFd}}},
+      {"a descriptor far below the start", {selfId, {selfFd}}, {1, {bottomFd}}, false, grandchild.top},
+      {"another process, the child's id", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {besideFd}}, false, 0,
+       fmt::format("unique name :1.77 belongs to process {}, not to the started command", beside.top)},
+      {"a process that has ended", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {endedFd.get()}}, false, 0,
+       "unique name :1.77 belongs to a process that has ended, not to the started command"},
+      {"a forged answer from another sender", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {besideFd}}, true, 0,
+       fmt::format("unique name :1.77 belongs to process {}, not to the started command", beside.top)},
+      {"two descriptors", {selfId, {selfFd}}, {1, {childFd, childFd}}, false, 0,
+       "unique name :1.77 cannot be checked: dbus: the credentials carry 2 descriptors, and which is the process "
+       "cannot be told"},
+      {"no process descriptor", {selfId, {selfFd}}, {1, {notAProcess.get()}}, false, 0,
+       "~unique name :1.77 cannot be checked: read /proc/self/fdinfo/"},
+      {"ids from another pid namespace", {4242, {}}, {static_cast<uint32_t>(child.top), {}}, false, 0,
+       fmt::format("unique name :1.77 cannot be checked: the bus sees the launcher as process 4242, not {}: its "
+                   "process ids name other processes here (a bus in another pid namespace, or something between the "
+                   "launcher and the bus)",
+                   self)},
+      {"a descriptor for the launcher that is not the launcher", {selfId, {besideFd}}, {1, {childFd}}, false, 0,
+       "unique name :1.77 cannot be checked: the bus's process descriptor for the launcher names another process"},
+      {"no id at all", {std::nullopt, {}}, {1, {}}, false, 0,
+       "unique name :1.77 cannot be checked: the bus gives no process id"},
+      {"ids only, the child's", {selfId, {}}, {static_cast<uint32_t>(child.top), {}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      if (!p.acceptAuthAndHello(":1.1")) return;
+      while (MessagePtr call = p.message()) {
+        const char* name = nullptr;
+        dbus_message_get_args(call.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+        const Answer& a = std::string(name ? name : "") == ":1.1" ? c.own : c.holder;
+        if (&a == &c.holder && c.forgedFirst) {
+          MessagePtr forged = Peer::credentialsReply(call.get(), static_cast<uint32_t>(child.top), {childFd});
+          dbus_message_set_sender(forged.get(), ":1.9");
+          p.sendMessage(forged.get(), {childFd});
+        }
+        MessagePtr reply = Peer::credentialsReply(call.get(), a.id, a.fds);
+        p.sendMessage(reply.get(), a.fds);
+      }
+    });
+    auto opened = Open(server.address(), 10s);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    auto st = sentrun::grant::checkNameOwner(*opened.value(), ":1.77", held(c.started ? c.started : child.top), 10s);
+    std::string got = st.ok() ? "" : st.error().text;
+    if (c.error.starts_with("~"))
+      EXPECT_EQ(got.rfind(c.error.substr(1), 0), 0u) << got;
+    else
+      EXPECT_EQ(got, c.error);
+  }
+  for (int fd : {selfFd, childFd, besideFd, bottomFd}) ::close(fd);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,13 @@ using namespace sentrun;
 
 namespace {
 
+// This process's own signal state, as a caller that changed nothing gives it.
+launch::CallerSignals callerSignals() {
+  launch::CallerSignals s{};
+  ::sigprocmask(SIG_BLOCK, nullptr, &s.mask);
+  return s;
+}
+
 class LaunchTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -33,7 +40,7 @@ class LaunchTest : public ::testing::Test {
 
   // A child that runs the shell script; the four suffix arguments land in $0..$3.
   launch::RunOutcome runShell(const std::string& script, int notifyRead) {
-    auto out = launch::runCmd({"sh-as-written", "-c", script}, AdmittedPath{"/bin/sh"}, notifyRead);
+    auto out = launch::runCmd({"sh-as-written", "-c", script}, AdmittedPath{"/bin/sh"}, notifyRead, callerSignals());
     if (out.child) children.push_back(out.child->pid);
     return out;
   }
@@ -92,7 +99,7 @@ TEST(KillChild, SendsSigkillToTheProcessOnly) {
     ::signal(SIGTERM, SIG_IGN);
     for (;;) ::pause();
   }
-  launch::killChild(launch::Child{pid});
+  launch::killChild(launch::Child{pid, sentrun::openPidfd(pid).value()});
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -107,14 +114,38 @@ TEST(KillChild, AnIdThatIsNoProcessSignalsNothing) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setpgid(0, 0) != 0) ::_exit(10);
-    launch::killChild(launch::Child{0});
-    launch::killChild(launch::Child{-::getpid()});
+    launch::killChild(launch::Child{0, {}});
+    launch::killChild(launch::Child{-::getpid(), {}});
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The kill goes through the child's pidfd, never to its id: once the child
+// has ended and been reaped, a process that has taken the same id (here any
+// live process standing in for it) is not signalled.
+TEST(KillChild, AReapedChildsIdReachesNoOtherProcess) {
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  auto pidfd = sentrun::openPidfd(ended);
+  ASSERT_TRUE(pidfd.ok()) << pidfd.error().text;
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    for (;;) ::pause();
+  }
+  launch::killChild(launch::Child{other, std::move(pidfd).value()});
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the stand-in was signalled";
+  ::kill(other, SIGTERM);
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 // The kill rule: leaving the guarded stretch by any path kills the child, a
@@ -129,7 +160,8 @@ TEST(ChildKillGuard, KillsTheChildOnEveryWayOutUntilReleased) {
       for (;;) ::pause();
     }
     auto step = [&] {
-      launch::ChildKillGuard guard(launch::Child{pid});
+      const std::optional<launch::Child> child(launch::Child{pid, sentrun::openPidfd(pid).value()});
+      launch::ChildKillGuard guard(child);
       if (way == Way::Throw) throw std::runtime_error("a step failed");
       if (way == Way::Release) guard.release();
     };
@@ -142,7 +174,10 @@ TEST(ChildKillGuard, KillsTheChildOnEveryWayOutUntilReleased) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), way == Way::Release ? SIGTERM : SIGKILL);
   }
-  { launch::ChildKillGuard none(std::nullopt); }
+  {
+    const std::optional<launch::Child> none;
+    launch::ChildKillGuard guard(none);
+  }
 }
 
 TEST_F(LaunchTest, StartsTheAdmittedFileAndReturnsTheDecodedMessage) {
@@ -160,8 +195,9 @@ TEST_F(LaunchTest, StartsTheAdmittedFileAndReturnsTheDecodedMessage) {
   ASSERT_TRUE(out.child);
   EXPECT_EQ(out.msg.value(), (UniqueMsg{"ping", {{"n", "", ""}}, ""}));
   EXPECT_EQ(slurp(dir + "/cmdline"), "sh-as-written -c " + script + " --fd1 3 --fd2 4 ");
-  // The read end is closed, the write end kept.
-  EXPECT_EQ(openDescriptors(), before + 1);
+  // The read end is closed; the write end is kept, and the child's pidfd.
+  EXPECT_EQ(openDescriptors(), before + 2);
+  EXPECT_TRUE(out.child->pidfd.valid());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "<debug> Run Subcommand: [sh-as-written -c " + script + " --fd1 3 --fd2 4]",
                        "<debug> cmd unique message is: {\"UniqueName\":\"ping\",\"DestList\":[{\"DbusName\":\"n\"}]}\n",
@@ -177,7 +213,7 @@ TEST_F(LaunchTest, UndecodableMessageFailsWithTheDecoderError) {
   ASSERT_FALSE(out.msg.ok());
   EXPECT_EQ(out.msg.error().text, "get unique message form cmd failed");
   EXPECT_TRUE(out.child);
-  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_EQ(openDescriptors(), before + 2);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "<debug> cmd unique message is: {\"UniqueName\":1}");
   EXPECT_EQ(lines[2],
@@ -200,7 +236,7 @@ TEST_F(LaunchTest, StartFailuresNameTheAdmittedPath) {
   for (auto& c : cases) {
     lines.clear();
     int before = openDescriptors();
-    auto out = launch::runCmd({"as-written"}, AdmittedPath{c.path}, notify.value().read.get());
+    auto out = launch::runCmd({"as-written"}, AdmittedPath{c.path}, notify.value().read.get(), callerSignals());
     ASSERT_FALSE(out.msg.ok());
     EXPECT_EQ(out.msg.error().text, "failed to start command: fork/exec " + c.path + ": " + c.cause);
     EXPECT_FALSE(out.child);
@@ -235,7 +271,7 @@ TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
       }
       if (::write(notifyWrite, "ping", 4) != 4) ::_exit(10);
       auto out = launch::runCmd({"sh", "-c", "printf '{\"UniqueName\":\"%s\"}' \"$(head -c 4 <&4)\" >&3"},
-                                AdmittedPath{"/bin/sh"}, notifyRead);
+                                AdmittedPath{"/bin/sh"}, notifyRead, callerSignals());
       if (out.child) ::waitpid(out.child->pid, nullptr, 0);
       if (layout == 1 && ::fcntl(3, F_GETFD) < 0) ::_exit(11);  // the start-up write end was on 3
       ::_exit(out.msg.ok() && out.msg.value().UniqueName == "ping" ? 0 : 1);

@@ -1,0 +1,198 @@
+#include "support/fake_bus.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "support/directory.hpp"
+#include "support/socket.hpp"
+
+using namespace std::chrono_literals;
+
+namespace support {
+
+bool Peer::need(size_t n) {
+  char buf[4096];
+  while (buf_.size() < n) {
+    if (!readable(fd_, 10s)) return false;
+    ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got <= 0) return false;
+    buf_.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+bool Peer::nulByte() {
+  if (!need(1) || buf_[0] != '\0') return false;
+  buf_.erase(0, 1);
+  return true;
+}
+
+std::string Peer::line() {
+  while (buf_.find("\r\n") == std::string::npos)
+    if (!need(buf_.size() + 1)) return "<eof>";
+  size_t end = buf_.find("\r\n");
+  std::string l = buf_.substr(0, end);
+  buf_.erase(0, end + 2);
+  return l;
+}
+
+void Peer::send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+MessagePtr Peer::message() {
+  while (true) {
+    if (buf_.size() >= 16) {
+      int n = dbus_message_demarshal_bytes_needed(buf_.data(), static_cast<int>(buf_.size()));
+      if (n < 0) return nullptr;
+      if (n > 0 && static_cast<size_t>(n) <= buf_.size()) {
+        MessagePtr m(dbus_message_demarshal(buf_.data(), n, nullptr));
+        buf_.erase(0, static_cast<size_t>(n));
+        return m;
+      }
+    }
+    if (!need(buf_.size() + 1)) return nullptr;
+  }
+}
+
+std::string Peer::bytesOf(DBusMessage* m, uint32_t serial) {
+  dbus_message_set_serial(m, serial);
+  char* data;
+  int len;
+  dbus_message_marshal(m, &data, &len);
+  std::string out(data, static_cast<size_t>(len));
+  dbus_free(data);
+  return out;
+}
+
+void Peer::sendMessage(DBusMessage* m, const std::vector<int>& fds) {
+  std::string bytes = bytesOf(m, ++serial_);
+  if (fds.empty()) return send(bytes);
+  // A message built with descriptor arguments names their count in its
+  // header already; the descriptors themselves travel beside the bytes.
+  iovec iov{bytes.data(), bytes.size()};
+  std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+  std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+  (void)!::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+}
+
+MessagePtr Peer::busReturn(DBusMessage* call) {
+  MessagePtr reply(dbus_message_new_method_return(call));
+  dbus_message_set_sender(reply.get(), kBusSender);
+  return reply;
+}
+
+MessagePtr Peer::credentialsReply(DBusMessage* call, std::optional<uint32_t> processId,
+                                  const std::vector<int>& processFds) {
+  MessagePtr reply = busReturn(call);
+  appendCredentials(reply.get(), processId, processFds);
+  return reply;
+}
+
+void Peer::appendCredentials(DBusMessage* reply, std::optional<uint32_t> processId,
+                             const std::vector<int>& processFds) {
+  DBusMessageIter it, dict;
+  dbus_message_iter_init_append(reply, &it);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+  auto entry = [&](const char* key, int type, const char* sig, const void* value) {
+    DBusMessageIter e, v;
+    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+    dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &key);
+    dbus_message_iter_open_container(&e, DBUS_TYPE_VARIANT, sig, &v);
+    dbus_message_iter_append_basic(&v, type, value);
+    dbus_message_iter_close_container(&e, &v);
+    dbus_message_iter_close_container(&dict, &e);
+  };
+  const dbus_uint32_t uid = 0;
+  entry("UnixUserID", DBUS_TYPE_UINT32, "u", &uid);
+  if (processId) {
+    const dbus_uint32_t pid = *processId;
+    entry("ProcessID", DBUS_TYPE_UINT32, "u", &pid);
+  }
+  for (size_t i = 0; i < processFds.size(); ++i)
+    entry(i == 0 ? "ProcessFD" : "OtherFD", DBUS_TYPE_UNIX_FD, "h", &processFds[i]);
+  dbus_message_iter_close_container(&it, &dict);
+}
+
+bool Peer::acceptAuthAndHello(const std::string& uniqueName) {
+  if (!nulByte() || line() != "AUTH") return false;
+  sendLine("REJECTED EXTERNAL");
+  if (line().rfind("AUTH EXTERNAL ", 0) != 0) return false;
+  sendLine("OK 0123456789abcdef0123456789abcdef");
+  if (line() != "NEGOTIATE_UNIX_FD") return false;
+  sendLine("AGREE_UNIX_FD");
+  if (line() != "BEGIN") return false;
+  MessagePtr hello = message();
+  if (!hello || dbus_message_get_member(hello.get()) == nullptr ||
+      std::strcmp(dbus_message_get_member(hello.get()), "Hello") != 0)
+    return false;
+  MessagePtr reply = busReturn(hello.get());
+  const char* name = uniqueName.c_str();
+  dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  sendMessage(reply.get());
+  return true;
+}
+
+void Peer::hangUp() { ::shutdown(fd_, SHUT_RDWR); }
+
+void Peer::untilClosed() {
+  while (need(buf_.size() + 1)) {
+  }
+}
+
+pid_t Peer::clientPid() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return cred.pid;
+}
+
+struct FakeServer::Owned {
+  std::unique_ptr<TempDir> dir;
+  std::string path;
+};
+
+namespace {
+std::unique_ptr<TempDir> freshDir() { return std::make_unique<TempDir>(); }
+}  // namespace
+
+FakeServer::FakeServer(std::function<void(Peer&)> script)
+    : FakeServer(
+          [] {
+            auto o = std::make_unique<Owned>();
+            o->dir = freshDir();
+            o->path = o->dir->path("s");
+            return o;
+          }(),
+          std::move(script)) {}
+
+FakeServer::FakeServer(const std::string& path, std::function<void(Peer&)> script)
+    : FakeServer(std::make_unique<Owned>(Owned{nullptr, path}), std::move(script)) {}
+
+FakeServer::FakeServer(std::unique_ptr<Owned> owned, std::function<void(Peer&)> script)
+    : SocketPeer(bindUnix(SOCK_STREAM, owned->path), owned->path), owned_(std::move(owned)), script_(std::move(script)) {
+  ::chmod(path().c_str(), 0666);
+  start();
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::serve() {
+  sentrun::UniqueFd fd = accept(20s);
+  if (!fd.valid()) return;
+  Peer peer(fd.get());
+  script_(peer);
+}
+
+}  // namespace support
