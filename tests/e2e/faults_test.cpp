@@ -591,6 +591,24 @@ TEST_F(Faults, BusGoneRightAfterAReply) {
   }
 }
 
+// A service whose reply to SetAllowCaller carries a descriptor: the reply is
+// taken like any other (no wait for a reply that has come) and the
+// descriptor closed; the next grant follows at once.
+TEST_F(Faults, AGrantReplyThatCarriesADescriptorIsTakenAtOnce) {
+  sb.startBus();
+  auto rec = sb.startService("org.example.A", {"--fd-path", "/fd"});
+  const auto msg = message({dest("org.example.A", "/fd", "org.example.A"), dest("org.example.A", "/a", "org.example.A")});
+  auto r = runLauncher(args({"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
+                             "--notify-out", notifyOut}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
+  auto calls = lines(readAll(rec));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].rfind("/fd ", 0), 0u) << calls[0];
+  EXPECT_EQ(calls[1].rfind("/a ", 0), 0u) << calls[1];
+  EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+}
+
 // The system-log daemon drops the launcher's stream connection mid-run. A
 // write to it then fails (no SIGPIPE death); one reconnection follows. When
 // the daemon is gone for good the rest of the records are lost; when it takes

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -334,6 +335,47 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
     ::dup2(err[1], 2);
     ::close_range(3, ~0U, 0);
     for (int fd : opts.closed) ::close(fd);
+    for (int fd : opts.inherited) {
+      int extra = ::open("/dev/null", O_RDONLY);
+      if (extra != fd) ::dup2(extra, fd), ::close(extra);
+    }
+    // The caller's signal state: what the test asks for, nothing of this
+    // test process's own.
+    struct sigaction act {};
+    sigemptyset(&act.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      act.sa_handler = std::find(opts.ignored.begin(), opts.ignored.end(), sig) != opts.ignored.end() ? SIG_IGN : SIG_DFL;
+      ::sigaction(sig, &act, nullptr);
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : opts.blocked) sigaddset(&mask, sig);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (opts.pidNamespace) {
+      // This process stays outside and becomes the namespace's first
+      // process's parent; that first process mounts the namespace's own /proc,
+      // starts the launcher beside nothing else and passes its status on.
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(122);
+      pid_t init = ::fork();
+      if (init < 0) _exit(122);
+      if (init > 0) {
+        int status = 0;
+        while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(122);
+      pid_t launcher = ::fork();
+      if (launcher < 0) _exit(122);
+      if (launcher > 0) {
+        int status = 0;
+        while (::waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+    }
     if (::chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (opts.dropSetgid && ::prctl(PR_CAPBSET_DROP, CAP_SETGID) != 0) _exit(125);
     if (opts.gid) {

@@ -34,6 +34,15 @@ struct RunOptions {
   std::vector<int> closed;
   // Standard output is a pipe whose read end is closed before the launcher starts.
   bool brokenStdout = false;
+  // Descriptors the caller leaves open without close-on-exec (the null device).
+  std::vector<int> inherited;
+  // Signals the caller ignores, and signals it blocks, when it starts the
+  // launcher; every other signal is at its default and unblocked.
+  std::vector<int> ignored;
+  std::vector<int> blocked;
+  // The launcher runs in a pid namespace of its own with its own /proc, as in
+  // a container given the host's bus socket; its status is passed on.
+  bool pidNamespace = false;
   // Program to execute in place of the launcher (e.g. an installed copy).
   std::string program = kLauncher;
   std::chrono::seconds timeout{40};

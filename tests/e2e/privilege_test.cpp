@@ -4,6 +4,8 @@
 // the caller steer its privileged bus connection, and hand the child nothing
 // but the caller's own credentials and the five handshake descriptors.
 #include <arpa/inet.h>
+#include <dbus/dbus.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,9 +25,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "harness.hpp"
+#include "support/fake_bus.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
+#include "util/process.hpp"
 
 using namespace e2e;
 using namespace std::chrono_literals;
@@ -348,4 +355,248 @@ TEST_F(Privilege, NoCapabilityIsLeftWhileTheBusIsRead) {
   EXPECT_EQ(status["CapInh"], "0000000000000000");
   EXPECT_EQ(status["CapAmb"], "0000000000000000");
   EXPECT_EQ(status["Threads"], "1");
+}
+
+// ---------------------------------------------------------------------------
+// The child stays the child: what the launcher vouches for is the process it
+// started, holding a connection on the bus that the launcher checks.
+
+namespace {
+
+// The /proc status mask of a set of signals, as 16 hex digits.
+std::string signalMask(const std::vector<int>& signals) {
+  unsigned long long bits = 0;
+  for (int sig : signals) bits |= 1ULL << (sig - 1);
+  return fmt::format("{:016x}", bits);
+}
+
+std::map<std::string, std::string> reportFields(const std::string& text, std::vector<std::string>* fds = nullptr,
+                                                std::vector<std::string>* env = nullptr) {
+  std::map<std::string, std::string> field;
+  for (auto& l : lines(text)) {
+    auto sp = l.find(' ');
+    std::string key = l.substr(0, sp), value = sp == std::string::npos ? "" : l.substr(sp + 1);
+    if (key == "fd" && fds) fds->push_back(value);
+    else if (key == "env" && env) env->push_back(value);
+    else field[key] = value;
+  }
+  return field;
+}
+
+}  // namespace
+
+// The caller's signal state reaches the child: what it ignored (a nohup'd
+// caller's SIGHUP, its SIGCHLD, SIGPIPE) stays ignored, its mask stays, and
+// what the launcher changed for itself does not leak either way. Descriptors
+// the caller left open without close-on-exec stop at the launcher.
+TEST_F(Privilege, TheChildGetsTheCallersSignalStateAndDescriptors0To4Only) {
+  sb.startBus();
+  struct {
+    const char* name;
+    std::vector<int> ignored, blocked;
+  } cases[] = {
+      {"a caller that changed nothing", {}, {}},
+      {"a nohup'd caller that ignores SIGCHLD and SIGPIPE and blocks SIGUSR1", {SIGHUP, SIGCHLD, SIGPIPE}, {SIGUSR1}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(report.c_str());
+    RunOptions opts = unprivileged({});
+    opts.ignored = c.ignored;
+    opts.blocked = c.blocked;
+    opts.inherited = {7, 10, 251};
+    auto r = runLauncher(args("{}"), opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> fds;
+    auto field = reportFields(readAll(report), &fds);
+    EXPECT_EQ(field["sigign"], signalMask(c.ignored));
+    EXPECT_EQ(field["sigblk"], signalMask(c.blocked));
+    ASSERT_EQ(fds.size(), 5u) << readAll(report);
+    for (int fd = 0; fd < 5; ++fd) EXPECT_EQ(fds[static_cast<size_t>(fd)].rfind(std::to_string(fd) + " ", 0), 0u);
+  }
+}
+
+// A caller that ignores SIGCHLD would have the kernel reap the child the
+// moment it ends, freeing its id while the launcher still checks names
+// against it and may still kill it. The launcher holds the child: stopped
+// halfway by its caller, with the child killed, the child stays a zombie
+// whose id nobody else can take until the launcher is gone.
+TEST_F(Privilege, AChildThatEndsKeepsItsIdWhileTheLauncherRuns) {
+  sb.startBus();
+  const std::string never = dir + "/never";
+  char state = '?';
+  std::thread caller([&] {
+    pid_t child = readPid();
+    ASSERT_GT(child, 0);
+    pid_t launcher = parentOf(child);
+    ASSERT_GT(launcher, 0);
+    ::kill(launcher, SIGSTOP);
+    ::kill(child, SIGKILL);
+    // Until the kill has landed the child is still running.
+    for (int i = 0; i < 500 && (state = processState(child)) != 'Z' && state != '\0'; ++i)
+      std::this_thread::sleep_for(10ms);
+    ::kill(launcher, SIGKILL);
+  });
+  RunOptions opts = unprivileged({});
+  opts.ignored = {SIGCHLD};
+  auto a = args("{}");
+  a.insert(a.end(), {"--wait-for", never});
+  auto r = runLauncher(a, opts);
+  caller.join();
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+  EXPECT_EQ(state, 'Z') << "the child's id was freed while the launcher ran";
+}
+
+// In secure-execution mode the launcher ignores the caller's bus address, and
+// so does the child: a caller that names a bus of its own (here unixexec:, a
+// program of its choosing that the child's bus library would run and talk
+// through) gets nothing; the child connects to the system bus that the
+// launcher checks, and its connection is granted. Run by root, the
+// environment passes as it stands.
+TEST_F(Privilege, TheChildUsesTheBusThatTheLauncherChecks) {
+  sb.startBus(kPolicy);
+  auto rec = sb.startService("org.example.A");
+  const std::string ran = dir + "/caller-program-ran";
+  const std::string callerBus = "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=touch%20" + ran;
+  const std::vector<std::string> busVariables = {"DBUS_SYSTEM_BUS_ADDRESS=", "DBUS_STARTER_ADDRESS=",
+                                                 "DBUS_STARTER_BUS_TYPE="};
+  auto busEnv = [&](const std::string& address) {
+    return std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address, "DBUS_STARTER_ADDRESS=" + address,
+                                    "DBUS_STARTER_BUS_TYPE=system", "KEEP=1"};
+  };
+  auto busVars = [&](const std::vector<std::string>& env) {
+    std::vector<std::string> got;
+    for (auto& e : env)
+      for (auto& v : busVariables)
+        if (e.rfind(v, 0) == 0) got.push_back(e);
+    return got;
+  };
+
+  // The child connects through whatever its environment names.
+  const std::string msg = startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName);
+  auto a = args(msg);
+  a.insert(a.end(), {"--bus", "0", "--name-file", nameFile});
+  auto r = runLauncher(a, unprivileged(busEnv(callerBus)));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> env;
+  reportFields(readAll(report), nullptr, &env);
+  EXPECT_EQ(busVars(env), std::vector<std::string>{});
+  EXPECT_NE(std::find(env.begin(), env.end(), "KEEP=1"), env.end());
+  struct stat st {};
+  EXPECT_NE(::stat(ran.c_str(), &st), 0) << "the caller's program ran";
+  auto calls = lines(readAll(rec));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rfind("/a org.example.A SetAllowCaller " + readLineFile(nameFile) + " ", 0), 0u) << calls[0];
+
+  // Root, no secure-execution mode: the launcher and the child both use the
+  // named bus (here the system bus's socket named outright).
+  ::unlink(report.c_str());
+  const std::string named = std::string("unix:path=") + kBusSocket;
+  r = runLauncher(args("{}"), {.env = busEnv(named)});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  env.clear();
+  reportFields(readAll(report), nullptr, &env);
+  EXPECT_EQ(busVars(env), (std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + named,
+                                                    "DBUS_STARTER_ADDRESS=" + named, "DBUS_STARTER_BUS_TYPE=system"}));
+}
+
+// A launcher in a pid namespace of its own (a container given the host's bus
+// socket) gets ids from the bus that name other processes here: the bus
+// gives its own connection an id that is not the launcher's, so no id from
+// it is trusted, nothing is granted and the child is killed.
+TEST_F(Privilege, ABusInAnotherPidNamespaceCannotVouchForIds) {
+  sb.startBus(kPolicy);
+  auto rec = sb.startService("org.example.A");
+  RunOptions opts = unprivileged({});
+  opts.pidNamespace = true;
+  auto r = runLauncher(ownBus(args(startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName))), opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // The launcher is the namespace's second process.
+  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+                      "<warning> unique name :[0-9.]+ cannot be checked: the bus sees the launcher as process [0-9]+, "
+                      "not 2: its process ids name other processes here \\(a bus in another pid namespace, or "
+                      "something between the launcher and the bus\\)"});
+  EXPECT_EQ(readAll(rec), "");
+  EXPECT_FALSE(waitForPath(notifyOut, 10ms));
+}
+
+// A bus that gives the holder of a name as a pidfd (ProcessFD): the id beside
+// it may have passed to another process (a caller that connected, handed its
+// socket to a keeper and exited can wait for its id to come round to the
+// child), the descriptor cannot. The launcher goes by the descriptor: the
+// keeper's connection is refused although the id is the child's, the child's
+// is granted whatever id comes with it. Answers to Hello and to the owner
+// queries from another sender are passed over, and a grant reply that
+// carries a descriptor is taken at once.
+TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
+  pid_t keeper = sb.spawn({"/bin/sleep", "60"});
+  ASSERT_GT(keeper, 0);
+  ::mkdir("/run/dbus", 0755);
+  const std::string msg = startMessage({dest("org.example.A", "/a", "org.example.A")}, ":1.77");
+  struct {
+    const char* name;
+    bool childsDescriptor;  // else the keeper's, with the child's id
+    int status;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"the keeper's connection under the child's id", false, 1,
+       {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+        "<warning> unique name :1\\.77 belongs to process " + std::to_string(keeper) + ", not to the started command"}},
+      {"the child's own connection under another id", true, 0,
+       {"<info> get unique message form cmd succeed", "<info> group id is: .*"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pidFile.c_str());
+    ::unlink(notifyOut.c_str());
+    std::vector<std::string> granted;
+    {
+      support::FakeServer bus(kBusSocket, [&](support::Peer& p) {
+        if (!p.acceptAuthAndHello(":1.1", true)) return;
+        const pid_t launcher = p.clientPid();
+        while (support::MessagePtr call = p.message()) {
+          const char* member = dbus_message_get_member(call.get());
+          const char* arg = nullptr;
+          dbus_message_get_args(call.get(), nullptr, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
+          std::string name = arg ? arg : "";
+          if (member && std::string(member) == "SetAllowCaller") {
+            granted.push_back(name);
+            support::MessagePtr reply(dbus_message_new_method_return(call.get()));
+            dbus_message_set_sender(reply.get(), ":1.2");
+            sentrun::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            int fd = null.get();
+            dbus_message_append_args(reply.get(), DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
+            p.sendMessage(reply.get(), {fd});
+            continue;
+          }
+          const pid_t child = readPid();
+          sentrun::UniqueFd own(sentrun::openPidfd(launcher).value()), childFd(sentrun::openPidfd(child).value()),
+              keeperFd(sentrun::openPidfd(keeper).value());
+          if (name == ":1.1") {
+            auto reply = support::Peer::credentialsReply(call.get(), static_cast<uint32_t>(launcher), {own.get()});
+            p.sendMessage(reply.get(), {own.get()});
+            continue;
+          }
+          // Another connection answers first, naming the child's process.
+          auto forged = support::Peer::credentialsReply(call.get(), static_cast<uint32_t>(child), {childFd.get()});
+          dbus_message_set_sender(forged.get(), ":1.9");
+          p.sendMessage(forged.get(), {childFd.get()});
+          const int holder = c.childsDescriptor ? childFd.get() : keeperFd.get();
+          const pid_t id = c.childsDescriptor ? keeper : child;
+          auto reply = support::Peer::credentialsReply(call.get(), static_cast<uint32_t>(id), {holder});
+          p.sendMessage(reply.get(), {holder});
+        }
+      });
+      auto r = runLauncher(args(msg), unprivileged({}));
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      expectTexts(r.out, c.texts);
+    }
+    EXPECT_EQ(granted, c.childsDescriptor ? std::vector<std::string>{":1.77"} : std::vector<std::string>{});
+    if (c.childsDescriptor) {
+      EXPECT_TRUE(waitForText(notifyOut, "\n", 5s));
+      EXPECT_TRUE(processAlive(readPid()));
+    } else {
+      EXPECT_TRUE(gone(readPid()));
+    }
+  }
 }

@@ -125,7 +125,7 @@ void Peer::appendCredentials(DBusMessage* reply, std::optional<uint32_t> process
   dbus_message_iter_close_container(&it, &dict);
 }
 
-bool Peer::acceptAuthAndHello(const std::string& uniqueName) {
+bool Peer::acceptAuthAndHello(const std::string& uniqueName, bool forgedFirst) {
   if (!nulByte() || line() != "AUTH") return false;
   sendLine("REJECTED EXTERNAL");
   if (line().rfind("AUTH EXTERNAL ", 0) != 0) return false;
@@ -137,6 +137,13 @@ bool Peer::acceptAuthAndHello(const std::string& uniqueName) {
   if (!hello || dbus_message_get_member(hello.get()) == nullptr ||
       std::strcmp(dbus_message_get_member(hello.get()), "Hello") != 0)
     return false;
+  if (forgedFirst) {
+    MessagePtr forged(dbus_message_new_method_return(hello.get()));
+    const char* other = ":1.666";
+    dbus_message_append_args(forged.get(), DBUS_TYPE_STRING, &other, DBUS_TYPE_INVALID);
+    dbus_message_set_sender(forged.get(), other);
+    sendMessage(forged.get());
+  }
   MessagePtr reply = busReturn(hello.get());
   const char* name = uniqueName.c_str();
   dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);

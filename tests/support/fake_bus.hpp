@@ -56,8 +56,9 @@ class Peer {
                                 const std::vector<int>& processFds = {});
 
   // The whole happy authentication (EXTERNAL, descriptor passing agreed),
-  // then Hello answered by the bus with uniqueName.
-  bool acceptAuthAndHello(const std::string& uniqueName = ":1.42");
+  // then Hello answered by the bus with uniqueName; with forgedFirst, an
+  // answer from another sender, naming another name, comes before it.
+  bool acceptAuthAndHello(const std::string& uniqueName = ":1.42", bool forgedFirst = false);
   // Ends the connection from this side at once: the client reads end of file.
   void hangUp();
   // Waits until the client closes its end.

@@ -4,12 +4,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -281,4 +286,36 @@ TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// Where clone3 is refused (an older kernel, or a container's system-call
+// filter answering ENOSYS), the child is started all the same and held by a
+// pidfd taken right after the start. Tried in a scratch process with such a
+// filter.
+TEST_F(LaunchTest, WithoutClone3TheChildIsStillHeld) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(10);
+    if (::syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS) ::_exit(11);
+    auto notify = launch::makePipe();
+    if (!notify || ::write(notify.value().write.get(), "ping", 4) != 4) ::_exit(12);
+    auto out = launch::runCmd({"sh", "-c", "printf '{\"UniqueName\":\"%s\"}' \"$(head -c 4 <&4)\" >&3"},
+                              AdmittedPath{"/bin/sh"}, notify.value().read.get(), callerSignals());
+    if (!out.child || !out.msg.ok() || out.msg.value().UniqueName != "ping") ::_exit(13);
+    auto held = sentrun::pidOfPidfd(out.child->pidfd.get());
+    ::_exit(held && held.value() == out.child->pid ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
