@@ -9,9 +9,10 @@
  * with --group appends that group to its supplementary groups; gives up every
  * capability; connects to the system bus over its own socket (EXTERNAL
  * authentication, BEGIN, Hello); when the child listed destinations, asks the
- * bus which process holds the child's unique name (GetConnectionUnixProcessID)
- * and refuses, killing the child and exiting 1, unless /proc's parent chain
- * leads from that process to the child; makes one SetAllowCaller call per
+ * bus for the process behind its own connection and behind the child's
+ * unique name (GetConnectionCredentials, ProcessID) and refuses, killing the
+ * child and exiting 1, unless the first is its own id and /proc's parent
+ * chain leads from the second to the child; makes one SetAllowCaller call per
  * listed destination, each waiting for its reply; writes the readiness
  * message and exits 0.
  *
@@ -59,6 +60,8 @@ static void die(const char *what) {
 /* ---- the bus connection ---------------------------------------------------- */
 
 static int bus = -1;
+/* The unique name the bus gave this connection in answer to Hello. */
+static char own_name[256];
 static dbus_uint32_t serial;
 static char inbuf[1 << 16];
 static size_t inlen;
@@ -186,10 +189,17 @@ static void connect_bus(void) {
   memmove(inbuf, inbuf + used, inlen - used);
   inlen -= used;
 
-  /* BEGIN and Hello in one write. */
+  /* BEGIN and Hello in one write; the reply names this connection. */
   DBusMessage *hello = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   if (!hello) die("out of memory");
-  call(hello, "BEGIN\r\n", "Hello");
+  DBusMessage *reply = round_trip(hello, "BEGIN\r\n");
+  expect_return(reply, "Hello");
+  const char *name = NULL;
+  if (!dbus_message_get_args(reply, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
+      strlen(name) >= sizeof own_name)
+    die("Hello");
+  strcpy(own_name, name);
+  dbus_message_unref(reply);
 }
 
 static void call_allow(const struct dest *d, const char *unique) {
@@ -198,18 +208,34 @@ static void call_allow(const struct dest *d, const char *unique) {
   call(m, "", "SetAllowCaller");
 }
 
-/* The process that holds the connection name, as the bus sees it; -1 when the
- * bus names none (nobody holds the name, say). */
+/* The process that holds the connection name, as the bus sees it (ProcessID
+ * of its credentials); -1 when the bus names none (nobody holds the name, say). */
 static pid_t name_owner(const char *unique) {
   DBusMessage *m = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                                "GetConnectionUnixProcessID");
+                                                "GetConnectionCredentials");
   if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID)) die("out of memory");
   DBusMessage *reply = round_trip(m, "");
-  dbus_uint32_t pid = 0;
-  int ok = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-           dbus_message_get_args(reply, NULL, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  pid_t pid = -1;
+  DBusMessageIter it, dict;
+  if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN && dbus_message_has_signature(reply, "a{sv}") &&
+      dbus_message_iter_init(reply, &it)) {
+    for (dbus_message_iter_recurse(&it, &dict); dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY;
+         dbus_message_iter_next(&dict)) {
+      DBusMessageIter entry, value;
+      const char *key = NULL;
+      dbus_message_iter_recurse(&dict, &entry);
+      dbus_message_iter_get_basic(&entry, &key);
+      dbus_message_iter_next(&entry);
+      dbus_message_iter_recurse(&entry, &value);
+      if (strcmp(key, "ProcessID") == 0 && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_UINT32) {
+        dbus_uint32_t p = 0;
+        dbus_message_iter_get_basic(&value, &p);
+        pid = (pid_t)p;
+      }
+    }
+  }
   dbus_message_unref(reply);
-  return ok ? (pid_t)pid : -1;
+  return pid;
 }
 
 /* ---- the process tree ------------------------------------------------------ */
@@ -368,6 +394,13 @@ int main(int argc, char **argv) {
   if (ndest > 0) {
     /* Only the child's own connection is granted. A well-known name can change
      * hands at any time, so only a unique name is checked. */
+    /* An id from the bus counts only once the bus gives this process's own id
+     * for its own connection. */
+    if (name_owner(own_name) != getpid()) {
+      kill(pid, SIGKILL);
+      fprintf(stderr, "floor: the bus does not see this process as itself\n");
+      return 1;
+    }
     pid_t owner = unique[0] == ':' ? name_owner(unique) : -1;
     if (!is_child_or_below(owner, pid)) {
       kill(pid, SIGKILL);

@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,7 +32,10 @@ class HostileServer {
   // what the client writes in answer; a longer input is cut here.
   static constexpr int kBuffer = 1 << 20;
 
-  explicit HostileServer(std::string_view bytes) {
+  // With descriptors > 0, that many copies of the null device travel with
+  // the first bytes, as a bus hands over the descriptors of a message: the
+  // input's messages that name descriptors take them.
+  explicit HostileServer(std::string_view bytes, int descriptors = 0) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) std::abort();
     client_ = sentrun::UniqueFd(sv[0]);
@@ -38,6 +43,27 @@ class HostileServer {
     // The kernel may cap these; the default is still some 200 KiB.
     ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
     ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+    if (descriptors > 0 && !bytes.empty()) {
+      int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null < 0 || descriptors > 8) std::abort();
+      int fds[8];
+      for (int i = 0; i < descriptors; ++i) fds[i] = null;
+      char control[CMSG_SPACE(sizeof fds)] = {};
+      iovec iov{const_cast<char*>(bytes.data()), 1};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(descriptors * sizeof(int));
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(descriptors * sizeof(int));
+      std::memcpy(CMSG_DATA(c), fds, descriptors * sizeof(int));
+      if (::sendmsg(sv[1], &msg, MSG_NOSIGNAL) != 1) std::abort();
+      ::close(null);
+      bytes.remove_prefix(1);
+    }
     while (!bytes.empty()) {
       ssize_t n = ::send(sv[1], bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -56,3 +82,11 @@ class HostileServer {
   sentrun::UniqueFd client_;
   sentrun::UniqueFd server_;
 };
+
+// The descriptors this process has open among the first few hundred: what a
+// run leaves open that it did not find is a leak.
+inline int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 256; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
+  return n;
+}

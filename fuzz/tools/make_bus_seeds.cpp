@@ -64,6 +64,42 @@ std::string call(const char* iface, const char* member, bool noReply = false) {
   return marshal(m, 104);
 }
 
+// A reply that names descriptors: n of the ones that arrive with the input.
+std::string fdReturn(uint32_t replyTo, int n, uint32_t serial) {
+  DBusMessage* m = withSender(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
+  dbus_message_set_reply_serial(m, replyTo);
+  for (int i = 0; i < n; ++i) {
+    int fd = 0;
+    dbus_message_append_args(m, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
+  }
+  return marshal(m, serial);
+}
+
+// GetConnectionCredentials' answer: ProcessID, and ProcessFD when withFd.
+std::string credentials(uint32_t replyTo, bool withFd, const char* sender = "org.freedesktop.DBus") {
+  DBusMessage* m = dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN);
+  dbus_message_set_sender(m, sender);
+  dbus_message_set_reply_serial(m, replyTo);
+  DBusMessageIter it, dict;
+  dbus_message_iter_init_append(m, &it);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+  auto entry = [&](const char* key, int type, const char* sig, const void* value) {
+    DBusMessageIter e, v;
+    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+    dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &key);
+    dbus_message_iter_open_container(&e, DBUS_TYPE_VARIANT, sig, &v);
+    dbus_message_iter_append_basic(&v, type, value);
+    dbus_message_iter_close_container(&e, &v);
+    dbus_message_iter_close_container(&dict, &e);
+  };
+  dbus_uint32_t pid = 4242;
+  entry("ProcessID", DBUS_TYPE_UINT32, "u", &pid);
+  int fd = 0;
+  if (withFd) entry("ProcessFD", DBUS_TYPE_UNIX_FD, "h", &fd);
+  dbus_message_iter_close_container(&it, &dict);
+  return marshal(m, 105);
+}
+
 void write(const std::string& name, const std::string& bytes) {
   std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
 }
@@ -104,6 +140,12 @@ int main(int argc, char** argv) {
   bad[0] = 'x';  // no byte order: nothing after it can be framed
   write("bad_framing", bad);
   write("truncated", hello + methodReturn(2).substr(0, 20));
+  // Replies that carry descriptors; credentials with and without a process
+  // descriptor, the first answer from another sender.
+  write("descriptors", hello + fdReturn(2, 1, 106) + fdReturn(3, 1, 107) + credentials(4, false));
+  write("credentials", hello + methodReturn(2) + methodReturn(3) + credentials(4, true, ":1.9") +
+                           credentials(4, true));
+  write("missing_descriptors", hello + fdReturn(2, 3, 106) + methodReturn(3));
 
   dir = root + "/bus_auth";
   const std::string tcp(1, '\0'), unix(1, '\1');
