@@ -3,17 +3,17 @@
 #include "launch/launch.hpp"
 
 #include <fcntl.h>
-#include <linux/sched.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -67,75 +67,91 @@ Result<UniqueFd> aboveHandshake(UniqueFd fd, const std::string& path) {
   return high;
 }
 
-// Everything the new process needs, made before it exists: between the clone
-// and exec it only makes system calls, on copies of this.
+// Everything the new process needs, made before it exists. The new process
+// shares the launcher's memory until it executes the program (the launcher
+// waits meanwhile, as posix_spawn does), so it only makes system calls on
+// this and writes nothing but err.
 struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
   int nullRead, nullWrite, startup, notify;  // all above 4, moved onto 0 to 4
-  int errorPipe;                             // close-on-exec; carries errno when exec fails
   const CallerSignals* signals;
+  int err;  // the errno of the step that failed, 0 when the program runs
 };
 
-[[noreturn]] void failInChild(const ChildPlan& plan, int err) {
-  (void)!::write(plan.errorPipe, &err, sizeof err);
-  ::_exit(127);
-}
-
-// Runs in the new process, a copy of the launcher's memory. Descriptors are
-// closed with close_range, or one by one where the kernel lacks it.
-[[noreturn]] void execChild(const ChildPlan& plan) {
-  if (::setpgid(0, 0) != 0) failInChild(plan, errno);
-
-  // The dispositions the caller gave: ignored stays ignored. Handlers the
-  // launcher may have are reset by exec itself.
+// Runs on a stack of its own in the new process. Not instrumented by the
+// sanitizers: their bookkeeping of this frame would outlive the stack.
+__attribute__((no_sanitize("address", "undefined"))) int execChild(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   struct sigaction act {};
   sigemptyset(&act.sa_mask);
+  // A handler the launcher has would run here, on the launcher's memory:
+  // every one goes back to the default before any signal is let in. The
+  // caller's ignored signals are ignored here too, and stay so across exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;  // none to read (32, 33, SIGKILL...)
+    if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) continue;
+    act.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &act, nullptr);
+  }
   act.sa_handler = plan.signals->pipeIgnored ? SIG_IGN : SIG_DFL;
-  if (::sigaction(SIGPIPE, &act, nullptr) != 0) failInChild(plan, errno);
+  if (::sigaction(SIGPIPE, &act, nullptr) != 0) goto failed;
   act.sa_handler = plan.signals->childIgnored ? SIG_IGN : SIG_DFL;
-  if (::sigaction(SIGCHLD, &act, nullptr) != 0) failInChild(plan, errno);
+  if (::sigaction(SIGCHLD, &act, nullptr) != 0) goto failed;
 
+  if (::setpgid(0, 0) != 0) goto failed;
   // dup2 leaves the new descriptors without close-on-exec, in blocking mode
   // as the launcher opened them.
-  const int moves[][2] = {{plan.nullRead, 0}, {plan.nullWrite, 1}, {plan.nullWrite, 2},
-                          {plan.startup, kStartupFd}, {plan.notify, kNotifyFd}};
-  for (const auto& [from, to] : moves)
-    if (::dup2(from, to) < 0) failInChild(plan, errno);
-
+  if (::dup2(plan.nullRead, 0) < 0 || ::dup2(plan.nullWrite, 1) < 0 || ::dup2(plan.nullWrite, 2) < 0 ||
+      ::dup2(plan.startup, kStartupFd) < 0 || ::dup2(plan.notify, kNotifyFd) < 0)
+    goto failed;
   // Nothing above 4 reaches the program: not the launcher's own (close-on-exec
-  // anyway) and not what the caller left open without close-on-exec. The
-  // error pipe stays until exec closes it.
-  const unsigned first = kNotifyFd + 1, pipeFd = static_cast<unsigned>(plan.errorPipe);
-  if (::close_range(first, pipeFd - 1, 0) != 0 || ::close_range(pipeFd + 1, ~0U, 0) != 0) {
+  // anyway) and not what the caller left open without close-on-exec. A
+  // kernel without close_range gets them closed one by one.
+  if (::close_range(kNotifyFd + 1, ~0U, 0) != 0) {
     rlimit lim{};
     const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                          ? static_cast<long>(lim.rlim_cur) : 1L << 20;
-    for (long fd = first; fd < top; ++fd)
-      if (fd != plan.errorPipe) ::close(static_cast<int>(fd));
+    for (long fd = kNotifyFd + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
   }
-
-  if (::sigprocmask(SIG_SETMASK, &plan.signals->mask, nullptr) != 0) failInChild(plan, errno);
+  if (::sigprocmask(SIG_SETMASK, &plan.signals->mask, nullptr) != 0) goto failed;
   ::execve(plan.path, plan.argv, plan.envp);
-  failInChild(plan, errno);
+failed:
+  plan.err = errno != 0 ? errno : EINVAL;
+  ::_exit(127);
 }
 
-// A new process (fork semantics) that the launcher holds by a pidfd from the
-// moment it exists. Where clone3 is refused (an older kernel, or a container's
-// system-call filter), fork and pidfd_open do the same: SIGCHLD is at its
-// default and nothing here waits, so the id cannot pass to another process in
-// between.
-pid_t cloneHeld(UniqueFd& pidfd) {
+// The stack the new process runs on until it executes the program.
+constexpr size_t kChildStack = 256 * 1024;
+
+// Starts the new process with vfork semantics (shared memory, the launcher
+// waiting until exec) and holds it by a pidfd from the moment it exists. A
+// kernel that does not know CLONE_PIDFD refuses it with EINVAL; the pidfd is
+// then opened right after the start: SIGCHLD is at its default and nothing
+// here waits, so the id cannot pass to another process in between.
+// Gives the id, or -1 with errno set.
+pid_t cloneHeld(ChildPlan& plan, UniqueFd& pidfd) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  char* top = static_cast<char*>(stack) + kChildStack;
+  // No signal handler may run in the new process before it has reset them.
+  sigset_t all, saved;
+  std::memset(&all, 0xFF, sizeof all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &saved);
   int fd = -1;
-  clone_args args{};
-  args.flags = CLONE_PIDFD;
-  args.pidfd = reinterpret_cast<uintptr_t>(&fd);
-  args.exit_signal = SIGCHLD;
-  long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid > 0) pidfd.reset(fd);
-  if (pid >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<pid_t>(pid);
-  return ::fork();
+  pid_t pid = ::clone(execChild, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &fd);
+  int err = errno;
+  if (pid < 0 && err == EINVAL) {
+    pid = ::clone(execChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    err = errno;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::munmap(stack, kChildStack);
+  if (fd >= 0) pidfd.reset(fd);
+  errno = err;
+  return pid;
 }
 
 // Starts the admitted program with the null device on 0 to 2, the start-up
@@ -151,37 +167,22 @@ Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path
   if (!nullRead) return nullRead.error();
   auto nullWrite = aboveHandshake(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), path);
   if (!nullWrite) return nullWrite.error();
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return startError(path, errno);
-  UniqueFd errorRead(ends[0]);
-  auto errorWrite = aboveHandshake(UniqueFd(ends[1]), path);
-  if (!errorWrite) return errorWrite.error();
 
   std::vector<std::string> env = childEnvironment(environ, secureExecution());
   std::vector<char*> argv = cStrings(args);
   std::vector<char*> envp = cStrings(env);
-  const ChildPlan plan{path.c_str(), argv.data(),           envp.data(),          nullRead.value().get(),
-                       nullWrite.value().get(), startup.value().get(), notify.value().get(),
-                       errorWrite.value().get(), &signals};
+  ChildPlan plan{path.c_str(),          argv.data(),         envp.data(), nullRead.value().get(),
+                 nullWrite.value().get(), startup.value().get(), notify.value().get(), &signals, 0};
 
   Child child;
-  child.pid = cloneHeld(child.pidfd);
+  child.pid = cloneHeld(plan, child.pidfd);
   if (child.pid < 0) return startError(path, errno);
-  if (child.pid == 0) execChild(plan);
-
-  // The launcher keeps no copy of the null device, nor of the error pipe's
-  // write end: end of file on the pipe means the program was executed.
-  errorWrite.value().reset();
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(errorRead.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    // The copy ended without running anything; it is reaped here, the one
-    // process the launcher ever waits for.
+  // The launcher keeps no copy of the null device: its copies close here.
+  if (plan.err != 0) {
+    // The new process ended without running anything; it is reaped here,
+    // the one process the launcher ever waits for.
     ::waitpid(child.pid, nullptr, 0);
-    return startError(path, err);
+    return startError(path, plan.err);
   }
   if (!child.pidfd.valid()) {
     // Without a pidfd (a kernel without pidfd_open) the kill goes to the id,

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -288,24 +289,27 @@ TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
   }
 }
 
-// Where clone3 is refused (an older kernel, or a container's system-call
-// filter answering ENOSYS), the child is started all the same and held by a
-// pidfd taken right after the start. Tried in a scratch process with such a
-// filter.
-TEST_F(LaunchTest, WithoutClone3TheChildIsStillHeld) {
+// A kernel that does not know CLONE_PIDFD refuses it with EINVAL: the child is
+// started all the same and held by a pidfd opened right after the start.
+// Tried in a scratch process whose system-call filter gives that answer.
+TEST_F(LaunchTest, WithoutClonePidfdTheChildIsStillHeld) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // clone with CLONE_PIDFD among its flags (the low half of the first
+    // argument) fails with EINVAL; everything else goes through.
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_PIDFD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
       ::_exit(10);
-    if (::syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS) ::_exit(11);
+    if (::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, nullptr, nullptr, 0) != -1 || errno != EINVAL) ::_exit(11);
     auto notify = launch::makePipe();
     if (!notify || ::write(notify.value().write.get(), "ping", 4) != 4) ::_exit(12);
     auto out = launch::runCmd({"sh", "-c", "printf '{\"UniqueName\":\"%s\"}' \"$(head -c 4 <&4)\" >&3"},
