@@ -61,24 +61,11 @@ UniqueFd connectUnix(int type, const std::string& path) {
 }
 
 // The message as a stream record carries it: one final line end dropped (the
-// record adds its own), every other control byte as '#' and three octal digits.
+// record adds its own), every other control byte escaped.
 std::string escapedForStream(const std::string& msg) {
   std::string_view text(msg);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += '#';
-      out += static_cast<char>('0' + (c >> 6));
-      out += static_cast<char>('0' + ((c >> 3) & 7));
-      out += static_cast<char>('0' + (c & 7));
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return escapeControlBytes(text);
 }
 
 }  // namespace
