@@ -43,8 +43,8 @@ std::string Logger::applyFormat(std::string_view format, fmt::format_args args) 
   // The return address lies in the function that holds the logging statement:
   // the caller trace starts with that function's caller.
   const void* site = __builtin_return_address(0);
-  std::string msg = withPosition(where, text);
-  if (level >= kFatal && level <= kError) msg += callerTrace(site, where);
+  Message msg{withPosition(where, text)};
+  if (level >= kFatal && level <= kError) msg.trace = callerTrace(site, where);
   for (auto& b : backends_) (void)b->log(level, msg);
 }
 

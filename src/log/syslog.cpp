@@ -26,10 +26,10 @@ class BackendSyslog final : public Backend {
 
   Status close() override { return writer_->close(); }
 
-  Status log(Priority level, const std::string& msg) override {
+  Status log(Priority level, const Message& msg) override {
     int severity = syslogSeverity(level);
     if (severity < 0) return levelError();
-    return writer_->write(severity, msg);
+    return writer_->write(severity, msg.whole());
   }
 
  private:

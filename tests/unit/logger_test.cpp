@@ -65,8 +65,8 @@ class CaptureBackend final : public Backend {
  public:
   explicit CaptureBackend(std::shared_ptr<std::vector<Record>> out) : out_(std::move(out)) {}
   Status close() override { return {}; }
-  Status log(Priority level, const std::string& msg) override {
-    out_->push_back({level, msg});
+  Status log(Priority level, const Message& msg) override {
+    out_->push_back({level, msg.whole()});
     return {};
   }
 
@@ -339,6 +339,46 @@ TEST(ConsoleBackend, TagsAndUnknownLevels) {
   }
   EXPECT_TRUE(b->close().ok());
   EXPECT_EQ(out.finish(), want);
+}
+
+// What reaches the terminal: every control byte of the text as '#' and three
+// octal digits, so that a text from outside (a path, a service's error) can
+// neither move the cursor, clear the screen, set the title nor start a line
+// of its own. The library's own line structure stays: one final line end of
+// the text gives an empty line after it, and the caller trace one line per frame.
+TEST(ConsoleBackend, ControlBytesOfTheTextAreEscaped) {
+  EnvGuard env;
+  env.set("KVZ_DEBUG_CONSOLE", nullptr);
+  struct Case {
+    Priority level;
+    Message msg;
+    std::string line;
+  } cases[] = {
+      {kWarning, "f.cpp:1: a\rb\x1b[2Jc\x1b]0;owned\x07" "d\ne", "<warning> f.cpp:1: a#015b#033[2Jc#033]0;owned#007d#012e\n"},
+      {kInfo, std::string("f.cpp:1: \0\x01\x1f\x7f", 13), "<info> f.cpp:1: #000#001#037#177\n"},
+      // Tab, blank and tilde are kept, and so is every byte from 0x80 up (UTF-8).
+      {kInfo, "f.cpp:1: a\tb ~ caf\xc3\xa9 \x80\xff", "<info> f.cpp:1: a\tb ~ caf\xc3\xa9 \x80\xff\n"},
+      {kDebug, "f.cpp:1: ends\n", "<debug> f.cpp:1: ends\n\n"},
+      {kDebug, "f.cpp:1: two\n\n", "<debug> f.cpp:1: two#012\n\n"},
+      {kError, {"f.cpp:1: e\x1b[2J", "\n  ->  g.cpp:2\n  ->  h.cpp:3"}, "<error> f.cpp:1: e#033[2J\n  ->  g.cpp:2\n  ->  h.cpp:3\n"},
+      {kError, {"f.cpp:1: e\n", "\n  ->  g.cpp:2"}, "<error> f.cpp:1: e\n\n  ->  g.cpp:2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.msg.text));
+    PipeReader out;
+    auto b = newBackendConsole("sentrun", out.fd());
+    EXPECT_TRUE(b->log(c.level, c.msg).ok());
+    EXPECT_EQ(out.finish(), c.line);
+  }
+
+  // Through a logger: the trace the logger builds keeps its lines.
+  PipeReader out;
+  Logger l("sentrun");
+  l.setLevel(kError);
+  ASSERT_TRUE(l.AddBackend(newBackendConsole("sentrun", out.fd())));
+  severeOuter(l, kError);
+  std::string text = out.finish();
+  EXPECT_TRUE(RE2::FullMatch(text, R"(<error> logger_test\.cpp:\d+: deep 1(\n  ->  [^\n:]+:\d+)+\n)")) << text;
 }
 
 TEST(ConsoleBackend, LinesThroughALogger) {
