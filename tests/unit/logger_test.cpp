@@ -258,6 +258,46 @@ TEST(MessageBuilding, FilteredMessagesBuildNothing) {
   EXPECT_EQ(c.records->front().msg, pos(line) + "counted");
 }
 
+// A backend with a level of its own (the system log of a launcher in
+// secure-execution mode) takes what that level admits whatever the logger's
+// level; one that follows the logger takes what the logger's admits. The
+// filter lets through what any backend takes, and only that is built.
+TEST(MessageBuilding, EachBackendTakesWhatItsOwnLevelAdmits) {
+  for (Priority level : {kDisable, kFatal, kWarning, kInfo, kDebug}) {
+    SCOPED_TRACE(level);
+    Logger l("sentrun");
+    auto follows = std::make_shared<std::vector<Record>>();
+    auto own = std::make_shared<std::vector<Record>>();
+    ASSERT_TRUE(l.AddBackend(std::make_unique<CaptureBackend>(follows)));
+    ASSERT_TRUE(l.AddBackend(std::make_unique<CaptureBackend>(own), kInfo));
+    EXPECT_FALSE(l.AddBackend(nullptr, kDebug));  // refused, and so it takes nothing
+    l.setLevel(level);  // also after the backends are there
+
+    std::atomic<int> count{0};
+    Counted x{&count};
+    l.Debug(x);
+    l.Infof("{}", x);
+    l.Warning("w", x);
+    std::vector<Priority> wantFollows, wantOwn;
+    for (Priority p : {kDebug, kInfo, kWarning}) {
+      if (p <= level) wantFollows.push_back(p);
+      if (p <= kInfo) wantOwn.push_back(p);
+    }
+    auto levels = [](const std::vector<Record>& records) {
+      std::vector<Priority> out;
+      for (const auto& r : records) out.push_back(r.level);
+      return out;
+    };
+    EXPECT_EQ(levels(*follows), wantFollows);
+    EXPECT_EQ(levels(*own), wantOwn);
+    EXPECT_EQ(count, level == kDebug ? 3 : 2);
+    // What both take is built once, the same for both.
+    if (!follows->empty()) {
+      EXPECT_EQ(follows->back().msg, own->back().msg);
+    }
+  }
+}
+
 TEST(MessageBuilding, DisabledLoggerEmitsNothingAndLevelZeroIsNeverWritten) {
   CapturingLogger off(kDisable);
   off.logger.Warning("x");
