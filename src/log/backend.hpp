@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "log/priority.hpp"
 #include "util/error.hpp"
@@ -16,11 +17,26 @@ inline const Error& levelError() {
   return e;
 }
 
+// A message as the logger hands it to its backends: the position and the
+// text, and for the levels 1 to 3 the caller trace ("\n  ->  file:line" per
+// frame). They are kept apart because the trace's line ends are the
+// library's own, while the text may carry bytes from outside (a path, a
+// service's error) that a terminal must not get as they are.
+struct Message {
+  Message(std::string text, std::string trace = {}) : text(std::move(text)), trace(std::move(trace)) {}
+  Message(const char* text) : text(text) {}
+  // The message as one text: what a record in the system log carries.
+  std::string whole() const { return text + trace; }
+
+  std::string text;
+  std::string trace;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual Status close() = 0;
-  virtual Status log(Priority level, const std::string& msg) = 0;
+  virtual Status log(Priority level, const Message& msg) = 0;
 };
 
 }  // namespace sentrun::log

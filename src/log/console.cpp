@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 #include "log/level.hpp"
 #include "log/line.hpp"
@@ -19,7 +20,7 @@ class BackendConsole final : public Backend {
     syslogMode_ = IsEnvExists("KVZ_DEBUG_CONSOLE");
   }
   Status close() override { return {}; }
-  Status log(Priority level, const std::string& msg) override {
+  Status log(Priority level, const Message& msg) override {
     auto tag = levelTag(level);
     if (tag.empty()) return levelError();
     std::string line;
@@ -29,7 +30,17 @@ class BackendConsole final : public Backend {
     }
     line.append(tag);
     line.push_back(' ');
-    line.append(msg);
+    // No control byte of the text reaches the terminal as it is: a carriage
+    // return, an escape sequence or a line feed from outside would rewrite
+    // or fake what the reader sees. One final line end stays the line's own
+    // (the message then ends in an empty line), and the caller trace keeps
+    // one line per frame.
+    std::string_view text = msg.text;
+    const bool endsLine = !text.empty() && text.back() == '\n';
+    if (endsLine) text.remove_suffix(1);
+    line.append(escapeControlBytes(text));
+    if (endsLine) line.push_back('\n');
+    line.append(msg.trace);
     line.push_back('\n');
     std::lock_guard lock(consoleLock());
     writeLine(fd_, line);

@@ -1,6 +1,6 @@
 // The console backend: one line per message, "<tag> <message>", on a
-// descriptor; with KVZ_DEBUG_CONSOLE set (any value), each line starts with a
-// prefix in system-log style.
+// descriptor, the message's control bytes escaped; with KVZ_DEBUG_CONSOLE set
+// (any value), each line starts with a prefix in system-log style.
 #pragma once
 
 #include <memory>

@@ -17,6 +17,23 @@ std::string withPosition(std::source_location where, std::string_view text) {
   return fmt::format("{}:{}: {}", baseName(where.file_name()), where.line(), text);
 }
 
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += '#';
+      out += static_cast<char>('0' + (c >> 6));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 void writeLine(int fd, std::string_view line) {
   size_t off = 0;
   while (off < line.size()) {

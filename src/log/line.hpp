@@ -1,7 +1,7 @@
 // The pieces every line of this library is made of: the source position in
-// front of a message, the month names of a system-log style date, and a line
-// written whole to a descriptor. The fallback logger, which carries the
-// library's own complaints, is the plainest user of all three.
+// front of a message, the month names of a system-log style date, control
+// bytes made harmless, and a line written whole to a descriptor. The fallback
+// logger, which carries the library's own complaints, is the plainest user.
 #pragma once
 
 #include <array>
@@ -21,6 +21,13 @@ std::string withPosition(std::source_location where, std::string_view text);
 // dates (the daemon among them) expect the English ones.
 inline constexpr std::array<std::string_view, 12> kMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Every control byte of text (below 0x20 except tab, and 0x7f) as '#' and
+// three octal digits ("#012" for a line feed, "#033" for ESC), the way
+// system-log daemons write them. A message carries texts from outside (a
+// path, a service's error); escaped, they can neither end a line or a record
+// early nor steer the terminal that shows them. Other bytes stay as they are.
+std::string escapeControlBytes(std::string_view text);
 
 // Writes all of line in one write call where the system allows; the rest is
 // retried only after a short write, so a line is never mixed with another

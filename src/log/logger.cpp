@@ -1,5 +1,8 @@
 #include "log/logger.hpp"
 
+#include <sys/auxv.h>
+
+#include <algorithm>
 #include <exception>
 
 #include "log/console.hpp"
@@ -19,16 +22,44 @@ std::unique_ptr<Logger>& processLogger() {
 
 }  // namespace
 
+void Logger::setLevel(Priority level) {
+  std::lock_guard lock(backendsLock_);
+  level_ = level;
+  updateFilter();
+}
+
+void Logger::updateFilter() {
+  filter_ = level_;
+  for (const auto& e : backends_)
+    if (e.level) filter_ = std::max(filter_, *e.level);
+}
+
 bool Logger::AddBackend(std::unique_ptr<Backend> backend) {
   std::lock_guard lock(backendsLock_);
   if (!backend) return false;
-  backends_.push_back(std::move(backend));
+  backends_.push_back({std::move(backend), std::nullopt});
+  return true;
+}
+
+bool Logger::AddBackend(std::unique_ptr<Backend> backend, Priority level) {
+  std::lock_guard lock(backendsLock_);
+  if (!backend) return false;
+  backends_.push_back({std::move(backend), level});
+  updateFilter();
   return true;
 }
 
 bool Logger::AddBackendConsole() { return AddBackend(newBackendConsole(name_)); }
 
-bool Logger::AddBackendSyslog() { return AddBackend(newBackendSyslog(name_)); }
+bool Logger::AddBackendSyslog() {
+  auto backend = newBackendSyslog(name_);
+  // With a file capability the environment is the caller's. Its level
+  // variables and the marker file then choose what the console shows, and
+  // may add debug records, but the system log keeps the record of what the
+  // launcher did with its privilege (a refusal, a grant) whatever they say.
+  if (::getauxval(AT_SECURE) != 0) return AddBackend(std::move(backend), std::max(level_, kInfo));
+  return AddBackend(std::move(backend));
+}
 
 std::string Logger::applyFormat(std::string_view format, fmt::format_args args) {
   try {
@@ -43,9 +74,10 @@ std::string Logger::applyFormat(std::string_view format, fmt::format_args args) 
   // The return address lies in the function that holds the logging statement:
   // the caller trace starts with that function's caller.
   const void* site = __builtin_return_address(0);
-  std::string msg = withPosition(where, text);
-  if (level >= kFatal && level <= kError) msg += callerTrace(site, where);
-  for (auto& b : backends_) (void)b->log(level, msg);
+  Message msg{withPosition(where, text)};
+  if (level >= kFatal && level <= kError) msg.trace = callerTrace(site, where);
+  for (auto& e : backends_)
+    if (level <= e.level.value_or(level_)) (void)e.backend->log(level, msg);
 }
 
 std::unique_ptr<Logger> NewLogger(std::string name) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -69,13 +70,19 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   const std::string& name() const { return name_; }
+  // The logger's level: what a backend without a level of its own takes.
   Priority level() const { return level_; }
-  void setLevel(Priority level) { level_ = level; }
+  void setLevel(Priority level);
 
-  // Appends a backend; an absent (null) backend is refused with false.
+  // Appends a backend that takes what the logger's level admits; an absent
+  // (null) backend is refused with false.
   bool AddBackend(std::unique_ptr<Backend> backend);
+  // Appends a backend that takes what its own level admits, whatever the logger's.
+  bool AddBackend(std::unique_ptr<Backend> backend, Priority level);
   bool AddBackendConsole();
-  // Appends the system-log backend where the system log can be reached.
+  // Appends the system-log backend where the system log can be reached. In
+  // secure-execution mode it takes info and above even when the logger's
+  // level is less verbose.
   bool AddBackendSyslog();
 
   // The level operations are always inlined into the logging statement's
@@ -84,16 +91,16 @@ class Logger {
 #define SENTRUN_LEVEL_OPS(Name, LEVEL)                                                              \
   template <class... Rest>                                                                          \
   [[gnu::always_inline]] void Name(Operand first, const Rest&... rest) {                            \
-    if (LEVEL > level_) return;                                                                     \
+    if (LEVEL > filter_) return;                                                                    \
     emit(LEVEL, joinOperands(first, rest...), first.where());                                       \
   }                                                                                                 \
   [[gnu::always_inline]] void Name(std::source_location where = std::source_location::current()) {  \
-    if (LEVEL > level_) return;                                                                     \
+    if (LEVEL > filter_) return;                                                                    \
     emit(LEVEL, std::string(), where);                                                              \
   }                                                                                                 \
   template <class... Args>                                                                          \
   [[gnu::always_inline]] void Name##f(Format format, const Args&... args) {                         \
-    if (LEVEL > level_) return;                                                                     \
+    if (LEVEL > filter_) return;                                                                    \
     emit(LEVEL, applyFormat(format.text, fmt::make_format_args(args...)), format.where);            \
   }
 
@@ -105,23 +112,34 @@ class Logger {
   // Any level, for the library's users that need the severe ones.
   template <class... Rest>
   [[gnu::always_inline]] void Log(Priority level, Operand first, const Rest&... rest) {
-    if (level > level_) return;
+    if (level > filter_) return;
     emit(level, joinOperands(first, rest...), first.where());
   }
   template <class... Args>
   [[gnu::always_inline]] void Logf(Priority level, Format format, const Args&... args) {
-    if (level > level_) return;
+    if (level > filter_) return;
     emit(level, applyFormat(format.text, fmt::make_format_args(args...)), format.where);
   }
 
  private:
   static std::string applyFormat(std::string_view format, fmt::format_args args);
-  // Adds the position (and for levels 1 to 3 the caller trace) and dispatches.
+  // Adds the position (and for levels 1 to 3 the caller trace) and hands the
+  // message to every backend whose level admits it.
   void emit(Priority level, std::string text, std::source_location where);
+  // The most verbose of the logger's level and the backends' own.
+  void updateFilter();
+
+  struct Entry {
+    std::unique_ptr<Backend> backend;
+    std::optional<Priority> level;  // none: the logger's level
+  };
 
   std::string name_;
   Priority level_ = kDisable;
-  std::vector<std::unique_ptr<Backend>> backends_;
+  // What the level operations test before they build anything: a message
+  // that no backend takes costs one comparison.
+  Priority filter_ = kDisable;
+  std::vector<Entry> backends_;
   std::mutex backendsLock_;
 };
 

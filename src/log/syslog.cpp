@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -26,15 +27,20 @@ class BackendSyslog final : public Backend {
 
   Status close() override { return writer_->close(); }
 
-  Status log(Priority level, const std::string& msg) override {
+  Status log(Priority level, const Message& msg) override {
     int severity = syslogSeverity(level);
     if (severity < 0) return levelError();
-    return writer_->write(severity, msg);
+    Status st = writer_->write(severity, msg.whole());
+    // A daemon given up is as unreachable as one never found, and is told the same way, once.
+    if (!st.ok() && writer_->stalled() && !complained_.exchange(true))
+      fallbackLog("<info> syslog is not available: " + st.error().message());
+    return st;
   }
 
  private:
   std::string name_;
   std::unique_ptr<SyslogWriter> writer_;
+  std::atomic<bool> complained_{false};
 };
 
 // A close-on-exec socket of the given type connected to path, or none.
@@ -61,24 +67,11 @@ UniqueFd connectUnix(int type, const std::string& path) {
 }
 
 // The message as a stream record carries it: one final line end dropped (the
-// record adds its own), every other control byte as '#' and three octal digits.
+// record adds its own), every other control byte escaped.
 std::string escapedForStream(const std::string& msg) {
   std::string_view text(msg);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += '#';
-      out += static_cast<char>('0' + (c >> 6));
-      out += static_cast<char>('0' + ((c >> 3) & 7));
-      out += static_cast<char>('0' + (c & 7));
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return escapeControlBytes(text);
 }
 
 }  // namespace
@@ -164,8 +157,17 @@ Status SyslogWriter::writeLocked(int priority, time_t when, const std::string& m
   while (off < record.size()) {
     ssize_t n = ::send(sock_.get(), record.data() + off, record.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", errno);
+      const int e = errno;
+      if (e == EINTR) continue;
+      Error err = sysError("write", e);
+      // A blocking send ends this way only at the send bound: the daemon has
+      // stopped reading. A reconnection would wait for the same daemon again,
+      // and so would every later message; give it up for the rest of the run.
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        sock_.reset();
+        stalled_ = err;
+      }
+      return err;
     }
     if (!stream_ && static_cast<size_t>(n) != record.size()) return Error{"write: short datagram"};
     off += static_cast<size_t>(n);
@@ -177,11 +179,20 @@ Status SyslogWriter::write(int severity, const std::string& msg) {
   const int priority = (kSyslogPriority & 0xf8) | (severity & 7);
   const time_t now = time(nullptr);
   std::lock_guard guard(lock_);
-  if (sock_.valid() && writeLocked(priority, now, msg).ok()) return {};
+  if (stalled_) return *stalled_;
+  if (sock_.valid()) {
+    Status st = writeLocked(priority, now, msg);
+    if (st.ok() || stalled_) return st;
+  }
   // One reconnection and one further write; a writer left without a socket
   // comes straight here on its next message.
   if (Status st = connectLocked(); !st.ok()) return st;
   return writeLocked(priority, now, msg);
+}
+
+bool SyslogWriter::stalled() {
+  std::lock_guard guard(lock_);
+  return stalled_.has_value();
 }
 
 Status SyslogWriter::close() {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ namespace sentrun::log {
 inline constexpr int kSyslogPriority = 24;
 
 // How long connecting to the daemon, and each send to it, may block before it
-// counts as failed.
+// counts as failed. A send that reaches it gives the system log up for the
+// rest of the run: a daemon that has stopped reading costs this once.
 inline constexpr int kSyslogSendBoundMs = 500;
 
 // The local sockets where a system-log daemon listens, searched in this order,
@@ -65,8 +67,12 @@ class SyslogWriter {
   Status connect();
   // One record with the given severity, framed for the kind of socket it goes
   // out on. A failed write (or no socket at all) leads to one reconnection and
-  // one further write; the last failure is returned.
+  // one further write; the last failure is returned. A send that times out
+  // ends all that: the writer closes its socket and from then on returns that
+  // error at once, with no reconnection and no further send.
   Status write(int severity, const std::string& msg);
+  // Whether a send has timed out and the writer has given the daemon up.
+  bool stalled();
   // Closes the socket, if any; success when none is open.
   Status close();
 
@@ -79,6 +85,7 @@ class SyslogWriter {
   std::mutex lock_;
   UniqueFd sock_;
   bool stream_ = false;
+  std::optional<Error> stalled_;  // the send that timed out
 };
 
 // A connected writer with priority 24 and the name (or, when empty, argument
@@ -89,7 +96,8 @@ Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
                                                       const std::vector<std::string>& paths);
 
 // The backend, or null (which AddBackend refuses) when the daemon cannot be
-// reached; that case is reported once through the fallback logger.
+// reached; that case is reported once through the fallback logger, and so is
+// a daemon that stops reading during the run (the writer gives it up).
 std::unique_ptr<Backend> newBackendSyslog(const std::string& name);
 std::unique_ptr<Backend> newBackendSyslog(const std::string& name, const std::vector<std::string>& paths);
 

@@ -600,3 +600,63 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
     }
   }
 }
+
+// With the file capability the environment is the caller's. Its level
+// variables and the marker file choose what the console shows, but cannot
+// keep the launcher's records at info and above out of the system log; they
+// may add debug records to it. Run by root, without secure execution, they
+// govern both, as they always have.
+TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
+  // A run without a group option: two debug lines, one info, one warning.
+  const std::pair<int, std::string> run[] = {{6, "Run Subcommand: .*"},
+                                             {6, "cmd unique message is: .*"},
+                                             {5, "get unique message form cmd succeed"},
+                                             {4, "loader failed to add group : group cannot be empty"}};
+  const char* tags[] = {"", "", "", "", "<warning>", "<info>", "<debug>"};
+  const char* priorities[] = {"", "", "", "", "<28>", "<30>", "<31>"};
+  struct Case {
+    std::string name;
+    bool secure;
+    std::vector<std::string> env;
+    bool marker;
+    int console, syslog;  // the least severe level each shows
+    bool complaint;
+  } cases[] = {
+      {"level disable", true, {"KVZ_DEBUG_LEVEL=disable"}, false, 0, 5, false},
+      {"level fatal", true, {"KVZ_DEBUG_LEVEL=fatal"}, false, 1, 5, false},
+      {"level warning", true, {"KVZ_DEBUG_LEVEL=warning"}, false, 4, 5, false},
+      {"pattern that does not match", true, {"KVZ_DEBUG_MATCH=^kavrin", "KVZ_DEBUG=1"}, false, 0, 5, false},
+      {"marker file, pattern that does not match", true, {"KVZ_DEBUG_MATCH=^kavrin"}, true, 0, 5, false},
+      {"invalid pattern", true, {"KVZ_DEBUG_MATCH=(", "KVZ_DEBUG_LEVEL=debug"}, false, 0, 5, true},
+      {"nothing set", true, {}, false, 5, 5, false},
+      {"KVZ_DEBUG adds debug records", true, {"KVZ_DEBUG="}, false, 6, 6, false},
+      {"marker file adds debug records", true, {}, true, 6, 6, false},
+      {"root caller, level disable", false, {"KVZ_DEBUG_LEVEL=disable"}, false, 0, 0, false},
+      {"root caller, pattern that does not match", false, {"KVZ_DEBUG_MATCH=^kavrin"}, false, 0, 0, false},
+      {"root caller, level warning", false, {"KVZ_DEBUG_LEVEL=warning"}, false, 4, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.marker) Sandbox::writeFile("/var/cache/kvz_debug", "");
+    else ::unlink("/var/cache/kvz_debug");
+    support::DatagramReceiver daemon("/dev/log");
+    ::chmod("/dev/log", 0666);
+    auto r = runLauncher({"--", child, "--exit"}, c.secure ? unprivileged(c.env) : RunOptions{.env = c.env});
+    EXPECT_EQ(r.status, 1);
+
+    std::vector<std::string> console, records;
+    for (const auto& [level, text] : run) {
+      if (level <= c.console) console.push_back(std::string(tags[level]) + " " + text);
+      if (level <= c.syslog)
+        records.push_back(std::string(priorities[level]) + R"([A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d sentrun\[\d+\]: )" +
+                          R"([a-z_]+\.cpp:\d+: )" + text + "\n");
+    }
+    expectTexts(r.out, console);
+    auto got = daemon.drain();
+    ASSERT_EQ(got.size(), records.size()) << r.out;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], std::regex(records[i]))) << got[i];
+    // Standard error: the complaint about an invalid pattern, or nothing at all.
+    const std::string complaint = "[a-z_]+\\.cpp:[0-9]+: match variable \\$KVZ_DEBUG_MATCH failed .+\\n";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.complaint ? complaint : ""))) << r.err;
+  }
+}

@@ -424,3 +424,36 @@ TEST(SystemLog, StreamListenerThatNeverAcceptsIsNotReachable) {
     expectRecordsMatchConsole(splitRecords(daemon.finish()), r.out);
   }
 }
+
+// A daemon that has stopped reading, its queue full: the first record waits
+// for the send bound and fails, and the launcher gives the system log up for
+// the rest of the run with the one complaint of a system log it cannot use.
+// The child starts only after that first send; the test then makes room in
+// the queue before the child writes, so any later send would arrive.
+TEST(SystemLog, DaemonThatStopsReadingIsGivenUpAfterTheFirstRecord) {
+  Sandbox sb;
+  sb.installFixture("handshake_child");
+  const std::string pidfile = sb.scratch() + "/child.pid", go = sb.scratch() + "/go";
+  DatagramReceiver daemon("/dev/log");
+  daemon.fill();
+  std::vector<std::string> queued;
+  std::thread room([&] {
+    if (waitForPath(pidfile)) queued = daemon.drain();
+    Sandbox::writeFile(go, "");
+  });
+  auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/handshake_child", "--pidfile", pidfile,
+                        "--wait-for", go, "--exit"},
+                       {.env = {"KVZ_DEBUG="}});
+  room.join();
+  // No bus is running: a whole run up to the bus connection, every line on the console.
+  EXPECT_EQ(r.status, 1);
+  expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
+                      "<info> get unique message form cmd succeed", "<debug> Add Group: \\[root\\]",
+                      "<info> group id is: .*", "<warning> .*system_bus_socket.*"});
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"([a-z_]+\.cpp:\d+: <info> syslog is not available: write: resource temporarily unavailable\n)")))
+      << r.err;
+  EXPECT_FALSE(queued.empty());
+  EXPECT_TRUE(std::all_of(queued.begin(), queued.end(), [](auto& d) { return d == "filler"; }));
+  EXPECT_EQ(daemon.drain(), std::vector<std::string>{});
+}

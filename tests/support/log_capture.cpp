@@ -10,10 +10,11 @@ class Backend final : public sentrun::log::Backend {
  public:
   explicit Backend(std::vector<std::string>& lines) : lines_(lines) {}
   sentrun::Status close() override { return {}; }
-  sentrun::Status log(sentrun::log::Priority level, const std::string& msg) override {
-    auto pos = msg.find(": ");
+  sentrun::Status log(sentrun::log::Priority level, const sentrun::log::Message& msg) override {
+    const std::string text = msg.whole();
+    auto pos = text.find(": ");
     lines_.push_back(std::string(sentrun::log::levelTag(level)) + " " +
-                     (pos == std::string::npos ? msg : msg.substr(pos + 2)));
+                     (pos == std::string::npos ? text : text.substr(pos + 2)));
     return {};
   }
 

@@ -62,6 +62,24 @@ std::vector<std::string> DatagramReceiver::drain() {
   return out;
 }
 
+void DatagramReceiver::fill() {
+  const sockaddr_un addr = unixAddress(path_);
+  // A sender also stops when its own send buffer is full, and then another
+  // one could still get through: the queue is full only once a fresh sender
+  // cannot send a single datagram.
+  for (int senders = 0; senders < 1000; ++senders) {
+    sentrun::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect " + path_ + ": " + std::strerror(errno));
+    int sent = 0;
+    while (::send(fd.get(), "filler", 6, 0) == 6) ++sent;
+    if (errno != EAGAIN) throw std::runtime_error("filling " + path_ + ": " + std::strerror(errno));
+    fillers_.push_back(std::move(fd));
+    if (sent == 0) return;
+  }
+  throw std::runtime_error("the queue of " + path_ + " never filled");
+}
+
 void DatagramReceiver::stop() {
   if (fd_.valid()) {
     fd_.reset();

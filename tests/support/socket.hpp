@@ -35,12 +35,17 @@ class DatagramReceiver {
   std::optional<std::string> next(std::chrono::milliseconds bound);
   // Every datagram already queued.
   std::vector<std::string> drain();
+  // Fills the queue from sockets of its own with datagrams "filler", as a
+  // daemon that has stopped reading leaves it: every sender then waits for
+  // room. drain() makes room again.
+  void fill();
   // The daemon goes away: its socket is closed and its path removed.
   void stop();
 
  private:
   std::string path_;
   sentrun::UniqueFd fd_;
+  std::vector<sentrun::UniqueFd> fillers_;
 };
 
 // A stream listener whose queue of pending connections is full, as a system-log

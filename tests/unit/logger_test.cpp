@@ -65,8 +65,8 @@ class CaptureBackend final : public Backend {
  public:
   explicit CaptureBackend(std::shared_ptr<std::vector<Record>> out) : out_(std::move(out)) {}
   Status close() override { return {}; }
-  Status log(Priority level, const std::string& msg) override {
-    out_->push_back({level, msg});
+  Status log(Priority level, const Message& msg) override {
+    out_->push_back({level, msg.whole()});
     return {};
   }
 
@@ -258,6 +258,46 @@ TEST(MessageBuilding, FilteredMessagesBuildNothing) {
   EXPECT_EQ(c.records->front().msg, pos(line) + "counted");
 }
 
+// A backend with a level of its own (the system log of a launcher in
+// secure-execution mode) takes what that level admits whatever the logger's
+// level; one that follows the logger takes what the logger's admits. The
+// filter lets through what any backend takes, and only that is built.
+TEST(MessageBuilding, EachBackendTakesWhatItsOwnLevelAdmits) {
+  for (Priority level : {kDisable, kFatal, kWarning, kInfo, kDebug}) {
+    SCOPED_TRACE(level);
+    Logger l("sentrun");
+    auto follows = std::make_shared<std::vector<Record>>();
+    auto own = std::make_shared<std::vector<Record>>();
+    ASSERT_TRUE(l.AddBackend(std::make_unique<CaptureBackend>(follows)));
+    ASSERT_TRUE(l.AddBackend(std::make_unique<CaptureBackend>(own), kInfo));
+    EXPECT_FALSE(l.AddBackend(nullptr, kDebug));  // refused, and so it takes nothing
+    l.setLevel(level);  // also after the backends are there
+
+    std::atomic<int> count{0};
+    Counted x{&count};
+    l.Debug(x);
+    l.Infof("{}", x);
+    l.Warning("w", x);
+    std::vector<Priority> wantFollows, wantOwn;
+    for (Priority p : {kDebug, kInfo, kWarning}) {
+      if (p <= level) wantFollows.push_back(p);
+      if (p <= kInfo) wantOwn.push_back(p);
+    }
+    auto levels = [](const std::vector<Record>& records) {
+      std::vector<Priority> out;
+      for (const auto& r : records) out.push_back(r.level);
+      return out;
+    };
+    EXPECT_EQ(levels(*follows), wantFollows);
+    EXPECT_EQ(levels(*own), wantOwn);
+    EXPECT_EQ(count, level == kDebug ? 3 : 2);
+    // What both take is built once, the same for both.
+    if (!follows->empty()) {
+      EXPECT_EQ(follows->back().msg, own->back().msg);
+    }
+  }
+}
+
 TEST(MessageBuilding, DisabledLoggerEmitsNothingAndLevelZeroIsNeverWritten) {
   CapturingLogger off(kDisable);
   off.logger.Warning("x");
@@ -339,6 +379,46 @@ TEST(ConsoleBackend, TagsAndUnknownLevels) {
   }
   EXPECT_TRUE(b->close().ok());
   EXPECT_EQ(out.finish(), want);
+}
+
+// What reaches the terminal: every control byte of the text as '#' and three
+// octal digits, so that a text from outside (a path, a service's error) can
+// neither move the cursor, clear the screen, set the title nor start a line
+// of its own. The library's own line structure stays: one final line end of
+// the text gives an empty line after it, and the caller trace one line per frame.
+TEST(ConsoleBackend, ControlBytesOfTheTextAreEscaped) {
+  EnvGuard env;
+  env.set("KVZ_DEBUG_CONSOLE", nullptr);
+  struct Case {
+    Priority level;
+    Message msg;
+    std::string line;
+  } cases[] = {
+      {kWarning, "f.cpp:1: a\rb\x1b[2Jc\x1b]0;owned\x07" "d\ne", "<warning> f.cpp:1: a#015b#033[2Jc#033]0;owned#007d#012e\n"},
+      {kInfo, std::string("f.cpp:1: \0\x01\x1f\x7f", 13), "<info> f.cpp:1: #000#001#037#177\n"},
+      // Tab, blank and tilde are kept, and so is every byte from 0x80 up (UTF-8).
+      {kInfo, "f.cpp:1: a\tb ~ caf\xc3\xa9 \x80\xff", "<info> f.cpp:1: a\tb ~ caf\xc3\xa9 \x80\xff\n"},
+      {kDebug, "f.cpp:1: ends\n", "<debug> f.cpp:1: ends\n\n"},
+      {kDebug, "f.cpp:1: two\n\n", "<debug> f.cpp:1: two#012\n\n"},
+      {kError, {"f.cpp:1: e\x1b[2J", "\n  ->  g.cpp:2\n  ->  h.cpp:3"}, "<error> f.cpp:1: e#033[2J\n  ->  g.cpp:2\n  ->  h.cpp:3\n"},
+      {kError, {"f.cpp:1: e\n", "\n  ->  g.cpp:2"}, "<error> f.cpp:1: e\n\n  ->  g.cpp:2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.msg.text));
+    PipeReader out;
+    auto b = newBackendConsole("sentrun", out.fd());
+    EXPECT_TRUE(b->log(c.level, c.msg).ok());
+    EXPECT_EQ(out.finish(), c.line);
+  }
+
+  // Through a logger: the trace the logger builds keeps its lines.
+  PipeReader out;
+  Logger l("sentrun");
+  l.setLevel(kError);
+  ASSERT_TRUE(l.AddBackend(newBackendConsole("sentrun", out.fd())));
+  severeOuter(l, kError);
+  std::string text = out.finish();
+  EXPECT_TRUE(RE2::FullMatch(text, R"(<error> logger_test\.cpp:\d+: deep 1(\n  ->  [^\n:]+:\d+)+\n)")) << text;
 }
 
 TEST(ConsoleBackend, LinesThroughALogger) {

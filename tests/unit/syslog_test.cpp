@@ -367,20 +367,58 @@ TEST(SyslogWriter, ClosedStreamPeerRaisesNoSignal) {
   EXPECT_TRUE(RE2::FullMatch(stream->read(1), recordRe(30, "second\n")));
 }
 
-TEST(SyslogWriter, DaemonThatStopsReadingCannotStallTheWriter) {
+// A daemon that stops reading, its queue full, makes a send wait for the
+// bound and fail instead of blocking. It costs that bound once: the writer
+// gives the daemon up, with no later send and no reconnection, even once
+// there is room again or a new daemon at the path; the backend says so once,
+// as it does for a daemon it cannot reach.
+TEST(SyslogWriter, DaemonThatStopsReadingIsGivenUpAfterOneBound) {
   TempDir dir;
   const std::string path = dir.path("log");
-  DatagramReceiver daemon(path);  // never reads from here on
-  auto w = newSyslogWriter("sentrun", {path});
-  ASSERT_TRUE(w.ok());
-  // Fill the daemon's queue; the first record that does not fit fails after
-  // the bound (twice: one reconnection and one further write) instead of blocking.
-  const std::string big(8000, 'x');
-  bool failed = false;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4096 && !failed; ++i) failed = !w.value()->write(6, big).ok();
-  EXPECT_TRUE(failed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const std::string timedOut = "write: resource temporarily unavailable";
+  {
+    auto daemon = std::make_unique<DatagramReceiver>(path);
+    auto w = newSyslogWriter("sentrun", {path});
+    ASSERT_TRUE(w.ok());
+    auto& writer = *w.value();
+    ASSERT_TRUE(writer.write(6, "read").ok());
+    EXPECT_TRUE(RE2::FullMatch(daemon->next(), recordRe(30, "read\n")));
+    EXPECT_FALSE(writer.stalled());
+
+    daemon->fill();
+    Status st = writer.write(6, "stalled");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), timedOut);
+    EXPECT_TRUE(writer.stalled());
+
+    // A send completes before write returns: whatever was sent is queued by now.
+    auto fillers = daemon->drain();
+    EXPECT_TRUE(std::all_of(fillers.begin(), fillers.end(), [](auto& d) { return d == "filler"; }));
+    st = writer.write(4, "room again");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), timedOut);
+    EXPECT_TRUE(daemon->drain().empty());
+
+    daemon = std::make_unique<DatagramReceiver>(path);
+    EXPECT_FALSE(writer.write(4, "new daemon").ok());
+    EXPECT_TRUE(writer.close().ok());
+    EXPECT_FALSE(writer.write(4, "after close").ok());
+    EXPECT_TRUE(daemon->drain().empty());
+  }
+  {
+    DatagramReceiver daemon(path);
+    auto backend = newBackendSyslog("sentrun", {path});
+    ASSERT_TRUE(backend);
+    daemon.fill();
+    support::FdCapture err(2);
+    for (Priority level : {kWarning, kInfo, kDebug, kWarning}) EXPECT_FALSE(backend->log(level, "x.cpp:1: m").ok());
+    std::string text = err.finish();
+    EXPECT_TRUE(RE2::FullMatch(text, R"(syslog\.cpp:\d+: <info> syslog is not available: )" + RE2::QuoteMeta(timedOut) + "\n"))
+        << text;
+    daemon.drain();
+    EXPECT_FALSE(backend->log(kWarning, "x.cpp:1: m").ok());
+    EXPECT_TRUE(daemon.drain().empty());
+  }
 }
 
 TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
