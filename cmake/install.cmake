@@ -98,7 +98,8 @@ foreach(pair "runtime;sentrun" "dev;sentrun-child-dev")
 endforeach()
 # The bus policy of the demonstration's service, for authors of services that
 # grant (sentrun(8), SERVICE AUTHORS); scripts/demo runs against this file.
-install(FILES ${PROJECT_SOURCE_DIR}/demo/org.kavrin.Example.conf
+# The sd-bus example service beside it serves the same names under that policy.
+install(FILES ${PROJECT_SOURCE_DIR}/demo/org.kavrin.Example.conf ${PROJECT_SOURCE_DIR}/demo/example_service_sdbus.c
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sentrun/examples COMPONENT runtime)
 # The empty /usr/libexec/kavrin is the point of the package (see README).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/lintian-overrides

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <dbus/dbus.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -12,7 +13,9 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <grp.h>
 
@@ -187,6 +190,27 @@ std::string Sandbox::installFixture(const std::string& fixture, std::string dest
   return dest;
 }
 
+std::string Sandbox::installCapableLauncher() {
+  const std::string copy = "/usr/bin/sentrun-cap";
+  // File capabilities count only on a mount that allows privilege gains.
+  struct statvfs vfs {};
+  if (::statvfs("/usr/bin", &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0)
+    throw std::runtime_error("/usr/bin is mounted nosuid: file capabilities would be ignored");
+  writeFile(copy, readFile(kLauncher), 0755);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::execl("/usr/sbin/setcap", "setcap", "cap_setgid+ep", copy.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("setcap failed on " + copy);
+  if (::getxattr(copy.c_str(), "security.capability", nullptr, 0) <= 0)
+    throw std::runtime_error("no file capability on " + copy);
+  return copy;
+}
+
 void Sandbox::writeFile(const std::string& path, const std::string& content, mode_t mode) {
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
@@ -286,6 +310,51 @@ std::string Sandbox::startService(const std::string& name, const std::vector<std
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("test service " + name + " did not start");
+}
+
+BusCaller::BusCaller() {
+  DBusError err;
+  dbus_error_init(&err);
+  conn_ = dbus_connection_open_private("unix:path=/run/dbus/system_bus_socket", &err);
+  if (conn_ == nullptr || !dbus_bus_register(conn_, &err)) {
+    std::string why = err.message ? err.message : "?";
+    dbus_error_free(&err);
+    if (conn_) {
+      dbus_connection_close(conn_);
+      dbus_connection_unref(conn_);
+    }
+    throw std::runtime_error("caller connection: " + why);
+  }
+  dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+}
+
+BusCaller::~BusCaller() {
+  dbus_connection_close(conn_);
+  dbus_connection_unref(conn_);
+}
+
+std::string BusCaller::name() const { return dbus_bus_get_unique_name(conn_); }
+
+std::string BusCaller::call(const std::string& dest, const std::string& path, const std::string& iface,
+                            const std::string& member, const std::optional<std::string>& arg) {
+  DBusMessage* msg = dbus_message_new_method_call(dest.c_str(), path.c_str(), iface.c_str(), member.c_str());
+  if (msg == nullptr) throw std::runtime_error("cannot build the call " + member);
+  const char* value = arg ? arg->c_str() : nullptr;
+  if (arg && !dbus_message_append_args(msg, DBUS_TYPE_STRING, &value, DBUS_TYPE_INVALID)) {
+    dbus_message_unref(msg);
+    throw std::runtime_error("cannot build the call " + member);
+  }
+  DBusError err;
+  dbus_error_init(&err);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, msg, 10000, &err);
+  dbus_message_unref(msg);
+  if (reply == nullptr) {
+    std::string name = err.name ? err.name : "?";
+    dbus_error_free(&err);
+    return name;
+  }
+  dbus_message_unref(reply);
+  return "";
 }
 
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct DBusConnection;
+
 namespace e2e {
 
 // Enters the private namespaces and gives the binary a /dev of its own.
@@ -72,6 +74,9 @@ class Sandbox {
   const std::string& scratch() const { return scratch_; }
   // Copies a fixture program to a path (default /usr/libexec/kavrin/<name>), mode 0755.
   std::string installFixture(const std::string& fixture, std::string dest = "");
+  // A copy of the launcher, /usr/bin/sentrun-cap, whose only privilege is the
+  // file capability cap_setgid+ep: what an ordinary user runs.
+  std::string installCapableLauncher();
   static void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
   static std::string readFile(const std::string& path);
   // Appends "name:x:gid:members" to the namespace's /etc/group.
@@ -134,6 +139,25 @@ inline constexpr const char* kOwnName = "@NAME@";
 std::string startMessage(const std::vector<std::string>& dests, const std::string& unique = ":1.42");
 // A file's content, or "" when it cannot be read.
 std::string readAll(const std::string& file);
+// A connection of this test process to the test bus (root, with this
+// process's groups): a caller that nobody granted.
+class BusCaller {
+ public:
+  BusCaller();
+  ~BusCaller();
+  BusCaller(const BusCaller&) = delete;
+  BusCaller& operator=(const BusCaller&) = delete;
+
+  std::string name() const;
+  // Calls a method with at most one string argument and waits for the
+  // answer: the error's name, or "" for a method return.
+  std::string call(const std::string& dest, const std::string& path, const std::string& iface,
+                   const std::string& member, const std::optional<std::string>& arg = std::nullopt);
+
+ private:
+  DBusConnection* conn_ = nullptr;
+};
+
 // A minimal environment for the launcher, plus extra entries.
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
 // The pid a child fixture wrote to its pid file (waited for, bounded); 0 when none came.

@@ -2,7 +2,6 @@
 // the child, or a process below it, as the holder of the unique name that the
 // start-up message carries. Anything else is refused before any grant, and
 // the child is killed.
-#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,27 +17,6 @@ namespace {
 const char* kGroup = "ownergrp";
 const gid_t kGid = 4545;
 const std::string kNotify = R"({"Result":true,"Message":""})";
-
-// A connection held by this test process: a caller's own connection.
-class CallerConnection {
- public:
-  CallerConnection() {
-    DBusError err;
-    dbus_error_init(&err);
-    conn_ = dbus_connection_open_private("unix:path=/run/dbus/system_bus_socket", &err);
-    if (conn_ == nullptr || !dbus_bus_register(conn_, &err))
-      throw std::runtime_error(std::string("caller connection: ") + (err.message ? err.message : "?"));
-    dbus_connection_set_exit_on_disconnect(conn_, FALSE);
-  }
-  ~CallerConnection() {
-    dbus_connection_close(conn_);
-    dbus_connection_unref(conn_);
-  }
-  std::string name() const { return dbus_bus_get_unique_name(conn_); }
-
- private:
-  DBusConnection* conn_ = nullptr;
-};
 
 struct NameOwner : ::testing::Test {
   NameOwner() {
@@ -72,7 +50,7 @@ struct NameOwner : ::testing::Test {
 // a process two forks below it does; with nothing to grant, the name is not
 // asked about at all.
 TEST_F(NameOwner, TheChildsOwnConnectionIsGranted) {
-  CallerConnection caller;
+  BusCaller caller;
   struct {
     const char* name;
     std::vector<std::string> childArgs;
@@ -107,7 +85,7 @@ TEST_F(NameOwner, TheChildsOwnConnectionIsGranted) {
 // connection), held by nobody, or a well-known name, whose owner may change
 // at any time. Nothing is granted, the child is killed, status 1.
 TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
-  CallerConnection caller;
+  BusCaller caller;
   const std::string callerPid = std::to_string(::getpid());
   struct {
     const char* name;
@@ -139,7 +117,7 @@ TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
 // the child does, naming the caller's own connection. The launcher reads the
 // caller's message, and refuses it: the name is not the child's.
 TEST_F(NameOwner, AMessageWrittenIntoTheChildsPipeFromOutsideIsRefused) {
-  CallerConnection caller;
+  BusCaller caller;
   const std::string release = sb.scratch() + "/release";
   std::thread attacker([&] {
     pid_t pid = readPidFile(pidFile);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -204,7 +206,8 @@ TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
   for (const std::string f : {"/usr/bin/sentrun", "/usr/share/man/man8/sentrun.8.gz", "/usr/include/sentrun_child.hpp",
                               "/usr/include/sentrun_handshake.hpp",
                               "/usr/share/doc/sentrun/copyright", "/usr/share/doc/sentrun-child-dev/copyright",
-                              "/usr/share/doc/sentrun/examples/org.kavrin.Example.conf"})
+                              "/usr/share/doc/sentrun/examples/org.kavrin.Example.conf",
+                              "/usr/share/doc/sentrun/examples/example_service_sdbus.c"})
     EXPECT_TRUE(fs::is_regular_file(stage + f)) << f;
   EXPECT_EQ(modeOf(stage + "/usr/bin/sentrun") & 07777, 0755u);
   EXPECT_EQ(modeOf(stage + "/usr/libexec/kavrin") & (S_IFMT | 07777), S_IFDIR | 0755u);
@@ -225,6 +228,13 @@ TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
   // the manual page shows it whole.
   const std::string policy = Sandbox::readFile(stage + "/usr/share/doc/sentrun/examples/org.kavrin.Example.conf");
   EXPECT_EQ(policy, Sandbox::readFile(SOURCE_DIR "/demo/org.kavrin.Example.conf"));
+  // The sd-bus example service is the one the end-to-end tests run, and an
+  // author builds it with libsystemd's pkg-config flags alone.
+  const std::string sdbus = stage + "/usr/share/doc/sentrun/examples/example_service_sdbus.c";
+  EXPECT_EQ(Sandbox::readFile(sdbus), Sandbox::readFile(SOURCE_DIR "/demo/example_service_sdbus.c"));
+  auto built = sh("cc -Wall -Wextra -Werror -o " + shellQuote(sb.scratch() + "/example-service") + " " +
+                  shellQuote(sdbus) + " $(pkg-config --cflags --libs libsystemd)");
+  EXPECT_EQ(built.status, 0) << built.output;
   auto page = sh("LC_ALL=C MANWIDTH=80 man -l " + shellQuote(stage + "/usr/share/man/man8/sentrun.8.gz"));
   EXPECT_EQ(page.status, 0) << page.output;
   for (const auto& line : lines(policy)) {
@@ -278,9 +288,10 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
       << contents.output;
   EXPECT_TRUE(std::regex_search(contents.output, std::regex("-rwxr-xr-x root/root .* \\./usr/bin/sentrun\n")))
       << contents.output;
-  EXPECT_TRUE(std::regex_search(
-      contents.output, std::regex("-rw-r--r-- root/root .* \\./usr/share/doc/sentrun/examples/org\\.kavrin\\.Example\\.conf\n")))
-      << contents.output;
+  for (const char* example : {"org\\.kavrin\\.Example\\.conf", "example_service_sdbus\\.c"})
+    EXPECT_TRUE(std::regex_search(contents.output, std::regex("-rw-r--r-- root/root .* \\./usr/share/doc/sentrun/examples/" +
+                                                              std::string(example) + "\n")))
+        << example << "\n" << contents.output;
 
   for (const char* d : {"/var/lib/dpkg", "/usr/share", "/usr/include", "/usr/lib"}) overlay(d);
   if (HasFatalFailure()) return;
@@ -337,4 +348,68 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
   EXPECT_NE(run.output.find("could not set the capability cap_setgid+ep on /usr/bin/sentrun"), std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("WITHOUT privilege"), std::string::npos) << run.output;
+}
+
+// hardening-check (devscripts) on the packaged launcher: every line passes.
+// Two of them say less than they seem to. Debian 12's hardening-check knows
+// stack-clash probes only in their loop form, which GCC emits for frames of
+// many pages or of variable size; the launcher's frames of a page or two get
+// unrolled probes, and the check says "unknown". And the control-flow mark is
+// forced at link (CMakeLists.txt), so it would be there without
+// -fcf-protection. So the build tree's unstripped copy of the same launcher
+// is read as well: every exported function of the launcher's own code starts
+// with a landing pad, and none lowers the stack pointer by more than one page
+// without a probe in between.
+TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
+  std::string deb = packageFile("sentrun");
+  ASSERT_TRUE(fs::exists(deb)) << deb;
+  std::string root = sb.scratch() + "/unpacked";
+  auto x = sh("dpkg-deb -x " + shellQuote(deb) + " " + shellQuote(root));
+  ASSERT_EQ(x.status, 0) << x.output;
+  const std::string launcher = root + "/usr/bin/sentrun";
+  auto check = sh("hardening-check " + shellQuote(launcher));
+  EXPECT_EQ(check.status, 0) << check.output;
+  expectLines(check.output, {quote(launcher) + ":", " Position Independent Executable: yes", " Stack protected: yes",
+                             " Fortify Source functions: yes( \\(some protected functions found\\))?",
+                             " Read-only relocations: yes", " Immediate binding: yes",
+                             " Stack clash protection: (yes|unknown, no -fstack-clash-protection instructions found)",
+                             " Control flow integrity: yes"});
+
+  // The launcher's own functions: those of its namespace, and main.
+  std::set<std::string> own, exported;
+  auto symbols = sh("nm --defined-only " + shellQuote(kLauncher));
+  ASSERT_EQ(symbols.status, 0) << symbols.output;
+  for (const auto& l : lines(symbols.output)) {
+    std::istringstream in(l);
+    std::string address, type, name;
+    if (!(in >> address >> type >> name) || (name != "main" && name.rfind("_ZN7sentrun", 0) != 0)) continue;
+    if (type == "T" || type == "t" || type == "W") own.insert(name);
+    if (type == "T") exported.insert(name);
+  }
+  ASSERT_FALSE(exported.empty()) << symbols.output;
+  auto code = sh("objdump -d --no-show-raw-insn -M intel " + shellQuote(kLauncher));
+  ASSERT_EQ(code.status, 0);
+  std::vector<std::string> withoutPad, unprobed;
+  std::string function;
+  bool first = false;
+  for (const auto& l : lines(code.output)) {
+    // "<address> <function>:" opens a function, "  <address>:\t<instruction>" is one of its instructions.
+    if (l.size() > 3 && l.ends_with(">:") && l.find(" <") != std::string::npos) {
+      function = l.substr(l.find(" <") + 2, l.size() - l.find(" <") - 4);
+      first = true;
+      continue;
+    }
+    auto tab = l.find(":\t");
+    if (tab == std::string::npos || !own.contains(function)) continue;
+    const std::string instruction = l.substr(tab + 2);
+    if (first && exported.contains(function) && instruction.rfind("endbr64", 0) != 0) withoutPad.push_back(function);
+    first = false;
+    std::smatch step;
+    static const std::regex lowers("^sub +rsp,0x([0-9a-f]+)$");
+    if (std::regex_match(instruction, step, lowers) && std::stoul(step[1], nullptr, 16) > 0x1000)
+      unprobed.push_back(function + ": " + instruction);
+  }
+  EXPECT_TRUE(withoutPad.empty()) << withoutPad.size() << " of " << exported.size()
+                                  << " exported functions start without endbr64, such as " << withoutPad.front();
+  EXPECT_TRUE(unprobed.empty()) << unprobed.size() << " stack steps of more than a page, such as " << unprobed.front();
 }

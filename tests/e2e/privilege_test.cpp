@@ -10,9 +10,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +35,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kCapLauncher = "/usr/bin/sentrun-cap";
 const uid_t kNobody = 65534;
 const gid_t kNogroup = 65534;
 const char* kGrantGroup = "granters";
@@ -65,20 +61,6 @@ std::string hex(const std::string& s) {
     out.push_back(digits[c & 15]);
   }
   return out;
-}
-
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A server of the caller's choosing: it takes connections on a listening
@@ -151,15 +133,6 @@ sentrun::UniqueFd listenUnix(const std::string& path) {
 
 struct Privilege : ::testing::Test {
   Privilege() {
-    // File capabilities count only on a mount that allows privilege gains.
-    struct statvfs vfs {};
-    if (::statvfs("/usr/bin", &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0)
-      throw std::runtime_error("/usr/bin is mounted nosuid: file capabilities would be ignored");
-    Sandbox::writeFile(kCapLauncher, Sandbox::readFile(kLauncher), 0755);
-    if (run({"/usr/sbin/setcap", "cap_setgid+ep", kCapLauncher}) != 0) throw std::runtime_error("setcap failed");
-    if (::getxattr(kCapLauncher, "security.capability", nullptr, 0) <= 0)
-      throw std::runtime_error("no file capability on the installed copy");
-
     sb.addGroup(kGrantGroup, kGrantGid);
     sb.addGroup(kSecretGroup, kSecretGid);
     // Files of the unprivileged caller and its child.
@@ -181,7 +154,7 @@ struct Privilege : ::testing::Test {
   }
 
   RunOptions unprivileged(std::vector<std::string> env) {
-    return {.env = std::move(env), .uid = kNobody, .gid = kNogroup, .program = kCapLauncher};
+    return {.env = std::move(env), .uid = kNobody, .gid = kNogroup, .program = capLauncher};
   }
 
   pid_t readPid() { return readPidFile(pidFile); }
@@ -194,6 +167,7 @@ struct Privilege : ::testing::Test {
   }
 
   Sandbox sb;
+  std::string capLauncher = sb.installCapableLauncher();
   std::string child = sb.installFixture("handshake_child");
   std::string dir = sb.scratch() + "/caller";
   std::string home = dir + "/home";
