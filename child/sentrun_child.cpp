@@ -8,6 +8,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "util/deadline.hpp"
+#include "util/io.hpp"
+
 namespace sentrun::child {
 
 namespace {
@@ -61,10 +64,8 @@ bool sendStartup(int fd, const std::string& message, std::string* error) {
                         std::to_string(message.size()));
     return false;
   }
-  ssize_t n;
-  do {
-    n = ::write(fd, message.data(), message.size());
-  } while (n < 0 && errno == EINTR);
+  // One write request: the launcher reads the message in one read.
+  const ssize_t n = io::retryOnInterrupt([&] { return ::write(fd, message.data(), message.size()); });
   if (n < 0) {
     setError(error, std::string("write start-up message: ") + std::strerror(errno));
     return false;
@@ -78,29 +79,20 @@ bool sendStartup(int fd, const std::string& message, std::string* error) {
 
 bool waitReady(int fd, std::chrono::milliseconds bound, std::string* error, std::string* raw) {
   std::string got;
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  // A bound of zero (or less) is none.
+  const Deadline deadline = bound.count() > 0 ? deadlineAfter(bound) : Deadline::max();
   for (;;) {
-    int timeout = -1;
-    if (bound.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+    if (auto failed = io::waitFor(fd, POLLIN, deadline)) {
+      if (failed->timedOut()) {
         if (raw) *raw = got;
         setError(error, "no readiness message in time");
-        return false;
+      } else {
+        setError(error, std::string("poll: ") + std::strerror(failed->err));
       }
-      timeout = static_cast<int>(left.count());
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      setError(error, std::string("poll: ") + std::strerror(errno));
       return false;
     }
-    if (r == 0) continue;
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = io::retryOnInterrupt([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
       setError(error, std::string("read readiness message: ") + std::strerror(errno));
       return false;

@@ -18,18 +18,18 @@
 #include "groups/groups.hpp"
 #include "launch/launch.hpp"
 #include "log/logger.hpp"
+#include "util/io.hpp"
 #include "util/sys.hpp"
 
 using namespace sentrun;
 
 namespace {
 
-void printUsage() {
-  std::string text = std::string(cli::kUsage) + "\n";
-  (void)!::write(1, text.data(), text.size());
-}
+// A text that cannot be written to standard output or error is lost: there is
+// nowhere left to say so.
+void printUsage() { (void)io::writeAll(1, std::string(cli::kUsage) + "\n"); }
 
-void writeStderr(const std::string& text) { (void)!::write(2, text.data(), text.size()); }
+void writeStderr(const std::string& text) { (void)io::writeAll(2, text); }
 
 int run(const std::vector<std::string>& argv, const launch::CallerSignals& callerSignals) {
   auto& log = log::logger();

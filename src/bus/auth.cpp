@@ -3,12 +3,10 @@
 // the server's order (the cookie only when libcrypto can be loaded),
 // descriptor-passing negotiation on unix, BEGIN.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <pwd.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "bus/stream.hpp"
+#include "util/io.hpp"
 #include "util/text.hpp"
 
 namespace sentrun::bus::detail {
@@ -96,8 +95,7 @@ Result<std::string> randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   size_t got = 0;
   while (got < bytes) {
-    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = io::retryOnInterrupt([&] { return ::getrandom(raw.data() + got, bytes - got, 0); });
     if (n < 0) return sysError("getrandom", errno);
     if (n == 0) return Error{"getrandom: no bytes"};
     got += static_cast<size_t>(n);
@@ -157,10 +155,11 @@ Result<std::string> cookieResponse(const std::string& challengeHex) {
   if (parts.size() != 3 || !validContext(parts[0])) return Error{"malformed cookie challenge"};
   const std::string& id = parts[1];
   const std::string& serverChallenge = parts[2];
-  auto keyring = readSmallRegularFile(homeDirectory() + "/.dbus-keyrings/" + parts[0], 1 << 20);
-  if (!keyring) return keyring.error();
+  const std::string keyringPath = homeDirectory() + "/.dbus-keyrings/" + parts[0];
+  auto keyring = io::readSmallFile(keyringPath, 1 << 20);
+  if (keyring.failure) return keyring.failure->error(keyringPath);
   std::string cookie;
-  std::string_view rest = keyring.value();
+  std::string_view rest = keyring.bytes;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     auto fields = words(rest.substr(0, nl));

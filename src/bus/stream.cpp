@@ -6,35 +6,32 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "util/io.hpp"
 #include "util/text.hpp"
 
 namespace sentrun::bus::detail {
 
 namespace {
 
-// connect() on a blocking socket, bounded by SO_SNDTIMEO (honoured by both
-// unix and inet stream connects), then switched to non-blocking.
+// connect() on a blocking socket, bounded by the send bound (which both unix
+// and inet stream connects honour), then switched to non-blocking.
 Status connectBounded(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return sysError("connect", ETIMEDOUT);
-  timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return sysError("setsockopt", errno);
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return sysError("connect", ETIMEDOUT);
+  if (auto failed = io::setSendBound(fd, left)) return failed->error();
   if (::connect(fd, addr, len) != 0) {
     int e = errno;
     // A connect cut short by the timeout reports that it is still going on.
     if (e == EINPROGRESS || e == EAGAIN || e == EALREADY) e = ETIMEDOUT;
     return sysError("connect", e);
   }
-  timeval zero{0, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero) != 0) return sysError("setsockopt", errno);
+  if (auto failed = io::setSendBound(fd, Clock::duration::zero())) return failed->error();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return sysError("fcntl", errno);
   return {};
@@ -89,9 +86,9 @@ Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
     }
     Stream s(std::move(fd), false);
     if (e.transport == Transport::NonceTcp) {
-      auto nonce = readSmallRegularFile(e.noncefile, 4096);
-      if (!nonce) return nonce.error();
-      if (auto st = s.writeAll(nonce.value(), deadline); !st) return Error{label + ": " + st.error().text};
+      auto nonce = io::readSmallFile(e.noncefile, 4096);
+      if (nonce.failure) return nonce.failure->error(e.noncefile);
+      if (auto st = s.writeAll(nonce.bytes, deadline); !st) return Error{label + ": " + st.error().text};
     }
     return s;
   }
@@ -101,22 +98,7 @@ Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
 }  // namespace
 
 Status Stream::writeAll(std::string_view data, Deadline deadline) {
-  while (!data.empty()) {
-    if (!fd_.valid()) return Error{"write: " + sysMessage(EBADF)};
-    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto ready = waitFor(fd_.get(), POLLOUT, deadline);
-      if (!ready) return ready.error();
-      if (!ready.value()) return sysError("write", ETIMEDOUT);
-      continue;
-    }
-    return sysError("write", n < 0 ? errno : EIO);
-  }
+  if (auto failed = io::writeAll(fd_.get(), data, io::Via::Send, deadline)) return failed->error();
   return {};
 }
 
@@ -139,21 +121,18 @@ Status Stream::sendNulByte(Deadline deadline) {
   c->cmsg_len = CMSG_LEN(sizeof(ucred));
   ucred cred{::getpid(), ::geteuid(), ::getegid()};
   std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
-  while (true) {
-    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-    if (n == 1) return {};
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto ready = waitFor(fd_.get(), POLLOUT, deadline);
-      if (!ready) return ready.error();
-      if (!ready.value()) return sysError("write", ETIMEDOUT);
-      continue;
-    }
-    // The kernel may refuse the credentials (another namespace); the server
-    // still learns them from the socket itself.
-    if (n < 0 && (errno == EPERM || errno == EINVAL)) return writeAll(std::string_view("\0", 1), deadline);
-    return sysError("write", n < 0 ? errno : EIO);
+  const io::Moved sent =
+      io::whenWritable(fd_.get(), deadline, [&] { return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL); });
+  if (!sent.failure) {
+    if (sent.bytes == 1) return {};
+    return sysError("write", EIO);
   }
+  // The kernel may refuse the credentials (another namespace); the server
+  // still learns them from the socket itself.
+  const io::Failure& failed = *sent.failure;
+  if (failed.call == "write" && (failed.err == EPERM || failed.err == EINVAL))
+    return writeAll(std::string_view("\0", 1), deadline);
+  return failed.error();
 }
 
 Result<bool> Stream::fill(Deadline deadline) {
@@ -171,7 +150,7 @@ Result<bool> Stream::fill(Deadline deadline) {
     msg.msg_iovlen = 1;
     msg.msg_control = control.bytes;
     msg.msg_controllen = sizeof control.bytes;
-    ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+    const ssize_t n = io::retryOnInterrupt([&] { return ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC); });
     if (n >= 0) {
       // Every descriptor that arrived is owned from here, whatever follows.
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -192,11 +171,11 @@ Result<bool> Stream::fill(Deadline deadline) {
       return true;
     }
     if (n == 0) return Error{"EOF"};
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
-    auto ready = waitFor(fd_.get(), POLLIN, deadline);
-    if (!ready) return ready.error();
-    if (!ready.value()) return false;
+    if (auto failed = io::waitFor(fd_.get(), POLLIN, deadline)) {
+      if (failed->timedOut()) return false;
+      return failed->error();
+    }
   }
 }
 
@@ -315,25 +294,6 @@ Result<DescriptorCount> descriptorCount(std::string_view message) {
 Result<Stream> dial(const AddressEntry& entry, Deadline deadline) {
   if (entry.transport == Transport::Unix) return dialUnix(entry, deadline);
   return dialTcp(entry, deadline);
-}
-
-Result<std::string> readSmallRegularFile(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return sysError("open " + path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error{"read " + path + ": not a regular file"};
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read " + path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return Error{"read " + path + ": file too large"};
-  }
-  return out;
 }
 
 }  // namespace sentrun::bus::detail

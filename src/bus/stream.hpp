@@ -87,9 +87,4 @@ Result<bool> authenticate(Stream& stream, Deadline deadline);
 // on is read as bus messages.
 Result<std::shared_ptr<Connection>> sayHello(Stream stream, bool unixFd, Deadline deadline);
 
-// Reads a small regular file whole (a nonce, a keyring). Anything else, such
-// as a FIFO that could stall the connection past its bound, or a file over
-// `limit` bytes, is refused.
-Result<std::string> readSmallRegularFile(const std::string& path, size_t limit);
-
 }  // namespace sentrun::bus::detail

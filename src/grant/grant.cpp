@@ -1,14 +1,13 @@
 #include "grant/grant.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
+#include "util/io.hpp"
 #include "util/sys.hpp"
 
 namespace sentrun::grant {
@@ -19,20 +18,17 @@ namespace {
 // from /proc from looping for ever.
 constexpr int kMaxChain = 1 << 16;
 
+// Far more than the few hundred bytes of a /proc/<pid>/stat.
+constexpr size_t kProcStatLimit = 4096;
+
 }  // namespace
 
 std::optional<pid_t> procParent(pid_t pid) {
-  UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
+  auto file = io::readSmallFile(fmt::format("/proc/{}/stat", pid), kProcStatLimit);
+  if (file.failure || file.bytes.empty()) return std::nullopt;
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the
   // fields are counted from its last closing parenthesis.
-  std::string_view stat(buf, static_cast<size_t>(n));
+  std::string_view stat = file.bytes;
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close + 4 > stat.size()) return std::nullopt;
   std::string_view rest = stat.substr(close + 2);  // "S ppid ..."

@@ -23,6 +23,7 @@
 #include "handshake/decode.hpp"
 #include "log/logger.hpp"
 #include "util/deadline.hpp"
+#include "util/io.hpp"
 
 extern char** environ;
 
@@ -196,10 +197,8 @@ Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path
 std::optional<UniqueMsg> readUniqueMsg(int fd) {
   auto& log = log::logger();
   char buf[kMessageLimit];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  // One read: the message is what the child wrote in its one write.
+  const ssize_t n = io::retryOnInterrupt([&] { return ::read(fd, buf, sizeof buf); });
   if (n <= 0) {
     // End of file cannot come while the launcher holds the write end; treat it
     // like a failed read all the same.
@@ -232,12 +231,11 @@ RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedP
   const Deadline deadline = deadlineAfter(handshake::kStartupTimeout);
   std::optional<Child> child(std::move(started).value());
 
-  auto readable = waitFor(startupRead, POLLIN, deadline);
-  if (!readable) {
-    log.Warning("failed to read pipe", readable.error());
+  if (auto failed = io::waitFor(startupRead, POLLIN, deadline)) {
+    if (failed->timedOut()) return {std::move(child), Error{"get unique message form cmd timeout"}};
+    log.Warning("failed to read pipe", failed->error());
     return {std::move(child), Error{"get unique message form cmd failed"}};
   }
-  if (!readable.value()) return {std::move(child), Error{"get unique message form cmd timeout"}};
   auto msg = readUniqueMsg(startupRead);
   if (!msg) return {std::move(child), Error{"get unique message form cmd failed"}};
   log.Info("get unique message form cmd succeed");
@@ -309,10 +307,8 @@ void killChild(const Child& child) { (void)signalProcess(child, SIGKILL); }
 
 Status notifyServiceReady(int notifyWriteFd) {
   const std::string_view text = handshake::kReadyMessage;
-  ssize_t n;
-  do {
-    n = ::write(notifyWriteFd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
+  // One write request, as the protocol has it.
+  const ssize_t n = io::retryOnInterrupt([&] { return ::write(notifyWriteFd, text.data(), text.size()); });
   if (n < 0) return wrap("failed to write notify msg: {}", sysError("write", errno));
   if (static_cast<size_t>(n) != text.size()) return wrap("failed to write notify msg: {}", std::string_view("short write"));
   return {};

@@ -9,6 +9,7 @@
 
 #include "log/level.hpp"
 #include "log/line.hpp"
+#include "util/io.hpp"
 
 namespace sentrun::log {
 
@@ -43,7 +44,9 @@ class BackendConsole final : public Backend {
     line.append(msg.trace);
     line.push_back('\n');
     std::lock_guard lock(consoleLock());
-    writeLine(fd_, line);
+    // One request for the whole line, so that lines of concurrent callers
+    // never mix; a line that cannot be written is lost.
+    (void)io::writeAll(fd_, line);
     return {};
   }
 

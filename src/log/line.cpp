@@ -1,10 +1,10 @@
 #include "log/line.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
+
+#include "util/io.hpp"
 
 namespace sentrun::log {
 
@@ -34,22 +34,13 @@ std::string escapeControlBytes(std::string_view text) {
   return out;
 }
 
-void writeLine(int fd, std::string_view line) {
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 void fallbackLog(std::string_view text, std::source_location where) {
   static std::mutex lock;
   std::string line = withPosition(where, text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard guard(lock);
-  writeLine(2, line);
+  // A complaint that cannot be written is lost: there is nowhere else to say so.
+  (void)io::writeAll(2, line);
 }
 
 }  // namespace sentrun::log

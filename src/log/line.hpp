@@ -1,7 +1,7 @@
 // The pieces every line of this library is made of: the source position in
-// front of a message, the month names of a system-log style date, control
-// bytes made harmless, and a line written whole to a descriptor. The fallback
-// logger, which carries the library's own complaints, is the plainest user.
+// front of a message, the month names of a system-log style date, and control
+// bytes made harmless. The fallback logger, which carries the library's own
+// complaints, is the plainest user.
 #pragma once
 
 #include <array>
@@ -28,11 +28,6 @@ inline constexpr std::array<std::string_view, 12> kMonthNames{"Jan", "Feb", "Mar
 // path, a service's error); escaped, they can neither end a line or a record
 // early nor steer the terminal that shows them. Other bytes stay as they are.
 std::string escapeControlBytes(std::string_view text);
-
-// Writes all of line in one write call where the system allows; the rest is
-// retried only after a short write, so a line is never mixed with another
-// holder of the caller's lock. Failures are ignored: the line is lost.
-void writeLine(int fd, std::string_view line);
 
 // The library's own complaints: "<file>:<line>: <text>" on standard error,
 // one write per line under a lock of its own.

@@ -1,7 +1,6 @@
 #include "log/syslog.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,12 +12,16 @@
 #include <string_view>
 
 #include "log/line.hpp"
+#include "util/io.hpp"
 
 namespace sentrun::log {
 
 namespace {
 
 constexpr const char* kDeliveryError = "Unix syslog delivery error";
+
+// Room for argument zero of any usual command line; only it is read.
+constexpr size_t kCmdlineLimit = 4096;
 
 class BackendSyslog final : public Backend {
  public:
@@ -55,14 +58,9 @@ UniqueFd connectUnix(int type, const std::string& path) {
   // send bound also limits a stream connect: one to a listener whose queue of
   // pending connections is full gives up with EAGAIN after it, and that
   // socket counts as not reachable like any other that refuses.
-  timeval bound{};
-  bound.tv_usec = kSyslogSendBoundMs * 1000;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return {};
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
+  if (io::setSendBound(fd.get(), kSyslogSendBound)) return {};
+  const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+  if (io::retryOnInterrupt([&] { return ::connect(fd.get(), to, sizeof addr); }) != 0) return {};
   return fd;
 }
 
@@ -108,19 +106,11 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
 }
 
 std::string programInvocationName() {
-  // The first element of the argument list, as the kernel keeps it.
-  UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) {
-    char buf[4096];
-    ssize_t n;
-    do {
-      n = ::read(fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      std::string arg0(buf, strnlen(buf, static_cast<size_t>(n)));
-      if (!arg0.empty()) return arg0;
-    }
-  }
+  // The first element of the argument list, as the kernel keeps it; the
+  // first bytes of a long list hold it as well as the whole.
+  auto cmdline = io::readSmallFile("/proc/self/cmdline", kCmdlineLimit);
+  std::string arg0(cmdline.bytes.data(), strnlen(cmdline.bytes.data(), cmdline.bytes.size()));
+  if (!arg0.empty()) return arg0;
   return program_invocation_name ? program_invocation_name : "";
 }
 
@@ -151,28 +141,28 @@ Status SyslogWriter::writeLocked(int priority, time_t when, const std::string& m
   // writer from a datagram socket to a stream or back.
   const std::string record =
       formatSyslogRecord(priority, tag_, msg, when, stream_ ? SyslogFraming::kStream : SyslogFraming::kDatagram);
-  // A datagram goes out whole or not at all; on a stream a short send is
-  // completed, so the record still reaches the daemon as one piece.
-  size_t off = 0;
-  while (off < record.size()) {
-    ssize_t n = ::send(sock_.get(), record.data() + off, record.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      const int e = errno;
-      if (e == EINTR) continue;
-      Error err = sysError("write", e);
-      // A blocking send ends this way only at the send bound: the daemon has
-      // stopped reading. A reconnection would wait for the same daemon again,
-      // and so would every later message; give it up for the rest of the run.
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        sock_.reset();
-        stalled_ = err;
-      }
-      return err;
-    }
-    if (!stream_ && static_cast<size_t>(n) != record.size()) return Error{"write: short datagram"};
-    off += static_cast<size_t>(n);
+  // A datagram goes out whole or not at all, in one send; on a stream a
+  // short send is completed, so the record still reaches the daemon as one
+  // piece.
+  std::optional<io::Failure> failed;
+  if (stream_) {
+    failed = io::writeAll(sock_.get(), record, io::Via::Send);
+  } else {
+    const ssize_t n =
+        io::retryOnInterrupt([&] { return ::send(sock_.get(), record.data(), record.size(), MSG_NOSIGNAL); });
+    if (n < 0) failed = io::Failure{"write", errno};
+    else if (static_cast<size_t>(n) != record.size()) return Error{"write: short datagram"};
   }
-  return {};
+  if (!failed) return {};
+  Error err = failed->error();
+  // A blocking send ends this way only at the send bound: the daemon has
+  // stopped reading. A reconnection would wait for the same daemon again,
+  // and so would every later message; give it up for the rest of the run.
+  if (failed->err == EAGAIN || failed->err == EWOULDBLOCK) {
+    sock_.reset();
+    stalled_ = err;
+  }
+  return err;
 }
 
 Status SyslogWriter::write(int severity, const std::string& msg) {

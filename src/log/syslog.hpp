@@ -3,6 +3,7 @@
 // severity from the message's level, the logger's name as tag and the pid.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,7 @@ inline constexpr int kSyslogPriority = 24;
 // How long connecting to the daemon, and each send to it, may block before it
 // counts as failed. A send that reaches it gives the system log up for the
 // rest of the run: a daemon that has stopped reading costs this once.
-inline constexpr int kSyslogSendBoundMs = 500;
+inline constexpr std::chrono::milliseconds kSyslogSendBound{500};
 
 // The local sockets where a system-log daemon listens, searched in this order,
 // first with datagram sockets over all of them, then with stream sockets.

@@ -1,10 +1,9 @@
 // Bounded waiting: a point on the monotonic clock that a wait may not pass.
-// Signals that interrupt a wait never extend it.
+// Every time bound of the launcher is one of these or a std::chrono duration;
+// util/io turns them into what a system call takes, and nothing else does.
 #pragma once
 
 #include <chrono>
-
-#include "util/error.hpp"
 
 namespace sentrun {
 
@@ -13,9 +12,10 @@ using Deadline = Clock::time_point;
 
 // now + timeout, with the timeout capped at a year so that a huge bound
 // cannot overflow the clock.
-Deadline deadlineAfter(std::chrono::milliseconds timeout);
-
-// Waits until fd is ready for events or the deadline passes (false).
-Result<bool> waitFor(int fd, short events, Deadline deadline);
+inline Deadline deadlineAfter(std::chrono::milliseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout > std::chrono::hours(24 * 365)) return now + std::chrono::hours(24 * 365);
+  return now + timeout;
+}
 
 }  // namespace sentrun

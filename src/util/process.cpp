@@ -1,6 +1,5 @@
 #include "util/process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/auxv.h>
 #include <sys/syscall.h>
@@ -11,7 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "util/io.hpp"
+
 namespace sentrun {
+
+namespace {
+
+// Far more than the few lines of a pidfd's fdinfo.
+constexpr size_t kFdinfoLimit = 4096;
+
+}  // namespace
 
 Result<UniqueFd> openPidfd(pid_t pid) {
   if (pid <= 0) return sysError("pidfd_open", ESRCH);
@@ -24,15 +32,9 @@ Result<UniqueFd> openPidfd(pid_t pid) {
 
 Result<pid_t> pidOfPidfd(int pidfd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return sysError("open " + path, errno);
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return sysError("read " + path, errno);
-  std::string_view info(buf, static_cast<size_t>(n));
+  auto fdinfo = io::readSmallFile(path, kFdinfoLimit);
+  if (fdinfo.failure) return fdinfo.failure->error(path);
+  std::string_view info = fdinfo.bytes;
   // "Pid:\t<id>" on a line of its own; only a pidfd's fdinfo has it.
   for (size_t at = 0; at < info.size();) {
     size_t end = info.find('\n', at);

@@ -19,11 +19,6 @@ Error sysError(std::string_view op, int errnum) {
   return Error{std::string(op) + ": " + sysMessage(errnum)};
 }
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Status UniqueFd::close() {
   int fd = release();
   if (fd < 0) return {};

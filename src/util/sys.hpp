@@ -1,6 +1,8 @@
 // System helpers shared by every module: errno texts and owned descriptors.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 
@@ -32,7 +34,13 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
+  // Written here, not in sys.cpp: util/io owns descriptors through this class
+  // and uses nothing of sys.cpp, so that the child-side library can compile
+  // it in alone.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports the result; the descriptor is gone either way.
   Status close();
 
