@@ -199,13 +199,26 @@ class Exchange {
     return Outcome::Rejected;
   }
 
-  // Reads the server's verdict after the client's last word.
-  Result<Outcome> verdict() {
+  // The server's answer to an AUTH or DATA line: OK and REJECTED end the
+  // mechanism (verdict), any other line is left to the mechanism (words).
+  struct Answer {
+    std::optional<Outcome> verdict;
+    std::vector<std::string> words;
+  };
+  Result<Answer> answer() {
     auto reply = receive();
     if (!reply) return reply.error();
-    const auto& w = reply.value();
-    if (!w.empty() && w[0] == "OK") return Outcome::Accepted;
-    if (!w.empty() && w[0] == "REJECTED") return Outcome::Rejected;
+    Answer a{std::nullopt, std::move(reply).value()};
+    if (!a.words.empty() && a.words[0] == "OK") a.verdict = Outcome::Accepted;
+    if (!a.words.empty() && a.words[0] == "REJECTED") a.verdict = Outcome::Rejected;
+    return a;
+  }
+
+  // Reads the server's verdict after the client's last word.
+  Result<Outcome> verdict() {
+    auto a = answer();
+    if (!a) return a.error();
+    if (a.value().verdict) return *a.value().verdict;
     return cancel();
   }
 
@@ -216,11 +229,10 @@ class Exchange {
 
   Result<Outcome> cookieSha1() {
     if (auto st = send("AUTH DBUS_COOKIE_SHA1 " + hexUid()); !st) return st.error();
-    auto reply = receive();
-    if (!reply) return reply.error();
-    const auto& w = reply.value();
-    if (!w.empty() && w[0] == "OK") return Outcome::Accepted;
-    if (!w.empty() && w[0] == "REJECTED") return Outcome::Rejected;
+    auto a = answer();
+    if (!a) return a.error();
+    if (a.value().verdict) return *a.value().verdict;
+    const auto& w = a.value().words;
     if (w.size() != 2 || w[0] != "DATA") return cancel();
     auto response = cookieResponse(w[1]);
     if (!response) return cancel();

@@ -307,29 +307,28 @@ Result<ProcessCredentials> Connection::GetConnectionCredentials(const BusName& n
 Result<std::shared_ptr<Connection>> Open(const std::string& address, std::chrono::milliseconds timeout) {
   Deadline deadline = deadlineAfter(timeout);
 
-  auto impl = std::make_unique<Connection::Impl>();
+  std::optional<Stream> stream;
   Error last{"dbus: invalid bus address (no transport)"};
-  bool connected = false;
   for (auto& entry : parseAddress(address)) {
     if (!entry) {
       last = entry.error();
       continue;
     }
-    auto stream = detail::dial(entry.value(), deadline);
-    if (!stream) {
-      last = stream.error();
+    auto dialed = detail::dial(entry.value(), deadline);
+    if (!dialed) {
+      last = dialed.error();
       continue;
     }
-    impl->stream = std::move(stream).value();
-    connected = true;
+    stream = std::move(dialed).value();
     break;
   }
-  if (!connected) return last;
+  if (!stream) return last;
 
-  // On any failure below the socket closes with impl: no connection remains.
-  auto unixFd = detail::authenticate(impl->stream, deadline);
+  // On any failure below the socket closes with the stream: no connection
+  // remains. The connection itself is made once, by sayHello.
+  auto unixFd = detail::authenticate(*stream, deadline);
   if (!unixFd) return unixFd.error();
-  return detail::sayHello(std::move(impl->stream), unixFd.value(), deadline);
+  return detail::sayHello(std::move(*stream), unixFd.value(), deadline);
 }
 
 namespace detail {
