@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bus/bus.hpp"
+// The address parser is private to the bus client; this target reads it alone.
+#include "bus/address.hpp"
 
 using sentrun::bus::Transport;
 

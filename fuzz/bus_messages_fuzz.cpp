@@ -28,7 +28,8 @@ void run(const uint8_t* data, size_t size) {
   for (int i = 0; i < 2; ++i) {
     auto st = conn.value()->Call(sentrun::bus::BusName{"org.example.Service"},
                                  sentrun::bus::ObjectPath{"/org/example/Service"},
-                                 sentrun::bus::InterfaceName{"org.example.Service"}, "SetAllowCaller", ":1.7", 2s);
+                                 sentrun::bus::InterfaceName{"org.example.Service"},
+                                 sentrun::bus::MemberName{"SetAllowCaller"}, ":1.7", 2s);
     report("call", st ? "ok" : st.error().text);
     if (!st && st.error().text.empty()) std::abort();
   }

@@ -1,12 +1,15 @@
 // Bus addresses: "transport:key=value,key=value" entries separated by ";".
 #include <cstdlib>
 
-#include "bus/bus.hpp"
+#include "bus/address.hpp"
 #include "util/text.hpp"
 
 namespace sentrun::bus {
 
 namespace {
+
+// The standard system-bus socket, used when the environment names no address.
+constexpr const char* kDefaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
 
 // The first value given for key, empty when the key is absent: an empty value
 // and a missing key mean the same to every transport.

@@ -9,57 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "util/error.hpp"
 #include "util/sys.hpp"
 
 namespace sentrun::bus {
 
-// The standard system-bus socket, used when the environment names no address.
-inline constexpr const char* kDefaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
-
 // How long setting up a connection (connect, authentication, Hello) and each
 // call may take before it is given up.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{25000};
-
-enum class Transport { Unix, Tcp, NonceTcp };
-
-// One entry of a bus address, checked for its transport's keys.
-struct AddressEntry {
-  Transport transport = Transport::Unix;
-  // Every key=value pair of the entry, values unescaped, in the order given.
-  std::vector<std::pair<std::string, std::string>> pairs;
-  // unix: exactly one of path and abstract is set.
-  std::string path;
-  std::string abstract;
-  // tcp and nonce-tcp.
-  std::string host;
-  std::string port;
-  std::string family;  // "", "ipv4" or "ipv6"
-  // nonce-tcp.
-  std::string noncefile;
-  bool operator==(const AddressEntry&) const = default;
-};
-
-// Reads one entry ("transport:key=value,...") into its parts, or gives the
-// error text that entry earns.
-Result<AddressEntry> parseAddressEntry(std::string_view entry);
-
-// Splits an address at ";" and reads every entry; an entry's error does not
-// stop the others, since the entries are tried in order.
-std::vector<Result<AddressEntry>> parseAddress(std::string_view address);
-
-// The value of an address key with its %xx escapes decoded, or an error for
-// a broken escape.
-Result<std::string> unescapeAddressValue(std::string_view value);
-
-// The system bus address: DBUS_SYSTEM_BUS_ADDRESS when set and not empty,
-// else the standard socket. In secure-execution mode the caller's
-// environment is not consulted.
-std::string systemBusAddress();
 
 // The names a method call is addressed with, each its own type so that one
 // cannot stand where another belongs. They hold the text as it was given: the
@@ -72,6 +30,9 @@ struct ObjectPath {
 };
 struct InterfaceName {
   std::string value;  // empty: the call names no interface
+};
+struct MemberName {
+  std::string value;  // the method, as "SetAllowCaller"
 };
 
 // What the bus says about the process behind a connection.
@@ -102,7 +63,7 @@ class Connection {
   // libdbus abort the process. Success means a method return arrived; an error
   // reply gives its first argument when that is a string, else its name.
   Status Call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
-              std::string_view member, const std::string& stringArg,
+              const MemberName& member, const std::string& stringArg,
               std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Asks the bus which process holds a connection name, or gives the bus's
@@ -122,11 +83,6 @@ class Connection {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Connects to the first entry of address that can be reached, authenticates,
-// says Hello and keeps the unique name; the whole set-up takes at most timeout.
-Result<std::shared_ptr<Connection>> Open(const std::string& address,
-                                         std::chrono::milliseconds timeout = kDefaultTimeout);
 
 // The process's one system-bus connection: made on the first request, the
 // same connection on every later one.

@@ -33,6 +33,7 @@ using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 const BusName kBusName{DBUS_SERVICE_DBUS};
 const ObjectPath kBusPath{DBUS_PATH_DBUS};
 const InterfaceName kBusInterface{DBUS_INTERFACE_DBUS};
+const MemberName kGetCredentials{"GetConnectionCredentials"};
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -100,7 +101,7 @@ struct Connection::Impl {
   // an error reply comes back as its error text. With fromBus, only a reply
   // whose sender is the bus itself counts.
   Result<Incoming> call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
-                        std::string_view member, const std::string& stringArg, std::chrono::milliseconds timeout,
+                        const MemberName& member, const std::string& stringArg, std::chrono::milliseconds timeout,
                         bool fromBus);
 
   // Answers an incoming method call by itself: Peer.Ping with an empty
@@ -219,7 +220,7 @@ bool Connection::closed() const { return !impl_->stream.isOpen(); }
 bool Connection::unixFdPassing() const { return impl_->unixFd; }
 
 Result<Incoming> Connection::Impl::call(const BusName& destination, const ObjectPath& path,
-                                        const InterfaceName& interface, std::string_view member,
+                                        const InterfaceName& interface, const MemberName& member,
                                         const std::string& stringArg, std::chrono::milliseconds timeout,
                                         bool fromBus) {
   if (!stream.isOpen()) return Error{"dbus: connection closed by user"};
@@ -233,7 +234,7 @@ Result<Incoming> Connection::Impl::call(const BusName& destination, const Object
   Deadline deadline = deadlineAfter(timeout);
 
   const std::string& iface = interface.value;
-  const std::string memberText(member);
+  const std::string& memberText = member.value;
   // libdbus aborts the process on a value it finds invalid, so every value
   // is tested here first.
   if (!validPath(path.value)) return invalid("invalid path name");
@@ -257,7 +258,7 @@ Result<Incoming> Connection::Impl::call(const BusName& destination, const Object
 }
 
 Status Connection::Call(const BusName& destination, const ObjectPath& path, const InterfaceName& interface,
-                        std::string_view member, const std::string& stringArg, std::chrono::milliseconds timeout) {
+                        const MemberName& member, const std::string& stringArg, std::chrono::milliseconds timeout) {
   // The reply's arguments are not read, and whatever descriptors it carried
   // close here.
   auto reply = impl_->call(destination, path, interface, member, stringArg, timeout, false);
@@ -267,7 +268,7 @@ Status Connection::Call(const BusName& destination, const ObjectPath& path, cons
 
 Result<ProcessCredentials> Connection::GetConnectionCredentials(const BusName& name,
                                                                 std::chrono::milliseconds timeout) {
-  auto reply = impl_->call(kBusName, kBusPath, kBusInterface, "GetConnectionCredentials", name.value, timeout, true);
+  auto reply = impl_->call(kBusName, kBusPath, kBusInterface, kGetCredentials, name.value, timeout, true);
   if (!reply) return reply.error();
   DBusMessage* m = reply.value().msg.get();
   const Error unreadable{"dbus: the bus gave unreadable credentials"};

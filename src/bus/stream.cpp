@@ -19,6 +19,9 @@ namespace sentrun::bus::detail {
 
 namespace {
 
+// The most descriptors one message can carry on Linux (SCM_MAX_FD).
+constexpr size_t kMaxDescriptors = 253;
+
 // connect() on a blocking socket, bounded by the send bound (which both unix
 // and inet stream connects honour), then switched to non-blocking.
 Status connectBounded(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {

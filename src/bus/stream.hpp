@@ -1,5 +1,7 @@
 // Private to the bus client: the socket with its receive buffer and deadline
-// bound reads and writes, the dialer and the authentication exchange.
+// bound reads and writes, and the steps of a connection (dial, authenticate,
+// sayHello) that Open takes in turn. The unit tests open connections to buses
+// of their own through Open; the fuzz targets take the steps one by one.
 #pragma once
 
 #include <chrono>
@@ -8,15 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "bus/address.hpp"
 #include "bus/bus.hpp"
 #include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/sys.hpp"
 
-namespace sentrun::bus::detail {
+namespace sentrun::bus {
 
-// The most descriptors one message can carry on Linux (SCM_MAX_FD).
-inline constexpr size_t kMaxDescriptors = 253;
+// Connects to the first entry of address that can be reached, authenticates,
+// says Hello and keeps the unique name; the whole set-up takes at most timeout.
+// SystemBus opens its connection this way.
+Result<std::shared_ptr<Connection>> Open(const std::string& address,
+                                         std::chrono::milliseconds timeout = kDefaultTimeout);
+
+}  // namespace sentrun::bus
+
+namespace sentrun::bus::detail {
 
 // A connected, non-blocking stream socket. Writes never raise SIGPIPE.
 class Stream {

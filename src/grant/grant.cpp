@@ -144,7 +144,8 @@ void setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg, std::chron
   for (const DbusMsg& dest : msg.DestList) {
     log.Debugf("call {}.{}", dest.DbusInterface, kGrantMethod);
     Status st = conn.Call(bus::BusName{dest.DbusName}, bus::ObjectPath{dest.DbusPath},
-                          bus::InterfaceName{dest.DbusInterface}, kGrantMethod, msg.UniqueName, timeout);
+                          bus::InterfaceName{dest.DbusInterface}, bus::MemberName{kGrantMethod}, msg.UniqueName,
+                          timeout);
     if (!st) log.Warning(st.error());
   }
 }

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "bus/bus.hpp"
+// The address parser is private to the bus client: tested here on its own.
+#include "bus/address.hpp"
 
 using sentrun::bus::AddressEntry;
 using sentrun::bus::parseAddress;

@@ -25,6 +25,9 @@
 #include <fmt/format.h>
 
 #include "bus/bus.hpp"
+// Open and the address parser are private to the bus client: these tests open
+// connections to buses of their own.
+#include "bus/stream.hpp"
 #include "grant/grant.hpp"
 #include "log/logger.hpp"
 #include "support/directory.hpp"
@@ -37,6 +40,7 @@ using namespace std::chrono_literals;
 using sentrun::bus::BusName;
 using sentrun::bus::Connection;
 using sentrun::bus::InterfaceName;
+using sentrun::bus::MemberName;
 using sentrun::bus::ObjectPath;
 using sentrun::bus::Open;
 
@@ -228,7 +232,7 @@ class Service {
 sentrun::Status callGrant(Connection& conn, const std::string& path, const std::string& arg,
                           std::chrono::milliseconds timeout = 10s) {
   return conn.Call(BusName{"org.example.Grant"}, ObjectPath{path}, InterfaceName{"org.example.Grant"},
-                   "SetAllowCaller", arg, timeout);
+                   MemberName{"SetAllowCaller"}, arg, timeout);
 }
 
 }  // namespace
@@ -249,8 +253,8 @@ TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
 
   EXPECT_TRUE(callGrant(conn, "/obj", ":1.77").ok());
   // An interface of several parts, and none at all (the field is then left out).
-  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/a/b"}, InterfaceName{"org.example.deep.Iface"}, "SetAllowCaller", "x", 10s).ok());
-  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/"}, InterfaceName{""}, "SetAllowCaller", "y", 10s).ok());
+  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/a/b"}, InterfaceName{"org.example.deep.Iface"}, MemberName{"SetAllowCaller"}, "x", 10s).ok());
+  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/"}, InterfaceName{""}, MemberName{"SetAllowCaller"}, "y", 10s).ok());
 
   auto deny = callGrant(conn, "/deny", ":1.77");
   ASSERT_FALSE(deny.ok());
@@ -259,7 +263,7 @@ TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error().text, "org.example.Bare");
   // The bus itself answers for a name nobody owns, with its own text.
-  auto absent = conn.Call(BusName{"org.example.Nobody"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, "SetAllowCaller", ":1.77", 10s);
+  auto absent = conn.Call(BusName{"org.example.Nobody"}, ObjectPath{"/obj"}, InterfaceName{"org.example.Grant"}, MemberName{"SetAllowCaller"}, ":1.77", 10s);
   ASSERT_FALSE(absent.ok());
   EXPECT_NE(absent.error().text.find("org.example.Nobody"), std::string::npos) << absent.error().text;
   EXPECT_FALSE(conn.closed());
@@ -322,12 +326,12 @@ TEST(BusClient, InvalidValuesAreRefusedLocallyAndNothingIsSent) {
       {"org.example.Grant", "/obj", "a.b", "\xff\xfe", "dbus: invalid message: invalid string argument"},
   };
   for (const auto& c : cases) {
-    auto st = conn.Call(BusName{c.dest}, ObjectPath{c.path}, InterfaceName{c.iface}, c.member, c.arg, 10s);
+    auto st = conn.Call(BusName{c.dest}, ObjectPath{c.path}, InterfaceName{c.iface}, MemberName{c.member}, c.arg, 10s);
     ASSERT_FALSE(st.ok()) << c.path << " " << c.iface << " " << c.member;
     EXPECT_EQ(st.error().text, c.text) << c.dest << " " << c.path << " " << c.iface << " " << c.member;
   }
   EXPECT_FALSE(conn.closed());
-  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/after"}, InterfaceName{"a.b"}, "SetAllowCaller", "ok", 10s).ok());
+  EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/after"}, InterfaceName{"a.b"}, MemberName{"SetAllowCaller"}, "ok", 10s).ok());
   auto got = service.records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/after");
@@ -345,7 +349,7 @@ TEST(BusClient, TcpAndNonceTcpAuthenticateWithTheCookie) {
     ASSERT_TRUE(opened.ok()) << address << ": " << opened.error().text;
     EXPECT_EQ(opened.value()->UniqueName().rfind(":1.", 0), 0u);
     EXPECT_FALSE(opened.value()->unixFdPassing());
-    auto st = opened.value()->Call(BusName{"org.freedesktop.DBus"}, ObjectPath{"/org/freedesktop/DBus"}, InterfaceName{"org.freedesktop.DBus.Peer"}, "Ping",
+    auto st = opened.value()->Call(BusName{"org.freedesktop.DBus"}, ObjectPath{"/org/freedesktop/DBus"}, InterfaceName{"org.freedesktop.DBus.Peer"}, MemberName{"Ping"},
                                    "", 10s);
     // Ping takes no argument: the bus refuses the extra one with its own text,
     // which shows that the call went through and came back.
