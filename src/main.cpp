@@ -18,6 +18,7 @@
 #include "groups/groups.hpp"
 #include "launch/launch.hpp"
 #include "log/logger.hpp"
+#include "privilege/privilege.hpp"
 #include "util/io.hpp"
 #include "util/sys.hpp"
 
@@ -58,7 +59,7 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
     log.Warningf("{} is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/", command[0]);
     return 1;
   }
-  if (!admission::checkCap()) {
+  if (!privilege::checkCap()) {
     log.Warning("sentrun-exec don't have setgid cap");
     return 1;
   }
@@ -91,7 +92,7 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
   }
   // Nothing from here on needs a privilege: what the bus sends is read and
   // parsed with none. The launcher has one thread, so this covers all of it.
-  if (auto dropped = groups::dropCapabilities(); !dropped) {
+  if (auto dropped = privilege::dropCapabilities(); !dropped) {
     log.Warningf("loader failed to add group {}: {}", group, dropped.error());
     return 1;
   }

@@ -1,7 +1,5 @@
 #include "admission/admission.hpp"
 
-#include <cap-ng.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,13 +192,6 @@ std::optional<AdmittedPath> isInAllowPath(const std::string& commandPath) {
   // in the allowed places belong to root, so it is the file that is started.
   if (!isLinkFree(absolute)) return std::nullopt;
   return AdmittedPath{absolute};
-}
-
-bool checkCap() {
-  // libcap-ng answers from its own copy of the sets, which is empty until it is
-  // loaded; load it now so the answer is about what this process holds.
-  if (capng_get_caps_process() != 0) return false;
-  return capng_have_capability(CAPNG_EFFECTIVE, CAP_SETGID) == 1;
 }
 
 }  // namespace sentrun::admission

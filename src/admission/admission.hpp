@@ -1,5 +1,4 @@
-// The two gates before anything is started: where the program lives, and
-// whether the launcher holds CAP_SETGID.
+// The gate before anything is started: where the program lives.
 #pragma once
 
 #include <optional>
@@ -26,8 +25,5 @@ bool isLinkFree(const std::string& absolute);
 // onto the allow list and that absolute path is link-free when looked at again;
 // resolution failures are logged here at warning level.
 std::optional<AdmittedPath> isInAllowPath(const std::string& commandPath);
-
-// True when CAP_SETGID is in the effective set the process holds now.
-bool checkCap();
 
 }  // namespace sentrun::admission

@@ -3,7 +3,6 @@
 // so a failing name leaves the groups untouched.
 #include "groups/groups.hpp"
 
-#include <cap-ng.h>
 #include <grp.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -128,14 +127,6 @@ Status SetGroups(const std::vector<long long>& ids) {
   // glibc's setgroups changes the list of every thread of the process, not only
   // the calling one.
   if (::setgroups(gids.size(), gids.data()) != 0) return wrap("failed to set groups {}", ids);
-  return {};
-}
-
-Status dropCapabilities() {
-  capng_clear(CAPNG_SELECT_CAPS);
-  errno = 0;
-  if (capng_apply(CAPNG_SELECT_CAPS) != 0)
-    return Error{"failed to drop capabilities: " + sysMessage(errno != 0 ? errno : EPERM)};
   return {};
 }
 

@@ -15,11 +15,6 @@ Status loaderAddGroup(const std::string& group);
 // Replaces the supplementary groups of every thread of the process.
 Status SetGroups(const std::vector<long long>& ids);
 
-// Empties the effective, permitted and inheritable capability sets of the
-// calling thread for good. The launcher calls it while it has one thread, so
-// that thread is the whole process.
-Status dropCapabilities();
-
 // The pieces of loaderAddGroup that touch no system state.
 
 // True when the text is empty or only white space (Unicode white space, UTF-8).

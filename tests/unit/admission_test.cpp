@@ -16,12 +16,13 @@
 
 #include "admission/admission.hpp"
 #include "log/logger.hpp"
+#include "privilege/privilege.hpp"
 #include "support/directory.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
-using sentrun::admission::checkCap;
+using sentrun::privilege::checkCap;
 using sentrun::admission::cleanPath;
 using sentrun::admission::evalSymlinks;
 using sentrun::admission::isInAllowPath;
