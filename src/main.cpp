@@ -16,6 +16,7 @@
 #include "cli/options.hpp"
 #include "grant/grant.hpp"
 #include "groups/groups.hpp"
+#include "handshake/ready.hpp"
 #include "launch/launch.hpp"
 #include "log/logger.hpp"
 #include "privilege/privilege.hpp"
@@ -114,7 +115,7 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
   killOnFailure.release();
   grant::setServiceAllowCall(*bus.value(), msg);
 
-  if (auto ready = launch::notifyServiceReady(notify.value().write.get()); !ready) log.Warning(ready.error());
+  if (auto ready = handshake::notifyServiceReady(notify.value().write.get()); !ready) log.Warning(ready.error());
   if (auto closed = notify.value().write.close(); !closed) log.Warning(closed.error());
   return 0;
 }

@@ -1,5 +1,5 @@
-// Starting the child with the handshake descriptors, waiting for its start-up
-// message, and the readiness message.
+// Starting the child with the handshake descriptors and waiting for its
+// start-up message.
 #include "launch/launch.hpp"
 
 #include <fcntl.h>
@@ -304,14 +304,5 @@ RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& a
 }
 
 void killChild(const Child& child) { (void)signalProcess(child, SIGKILL); }
-
-Status notifyServiceReady(int notifyWriteFd) {
-  const std::string_view text = handshake::kReadyMessage;
-  // One write request, as the protocol has it.
-  const ssize_t n = io::retryOnInterrupt([&] { return ::write(notifyWriteFd, text.data(), text.size()); });
-  if (n < 0) return wrap("failed to write notify msg: {}", sysError("write", errno));
-  if (static_cast<size_t>(n) != text.size()) return wrap("failed to write notify msg: {}", std::string_view("short write"));
-  return {};
-}
 
 }  // namespace sentrun::launch

@@ -1,4 +1,4 @@
-// Child launch, the start-up handshake and the readiness message.
+// Child launch and the start-up handshake.
 #pragma once
 
 #include <signal.h>
@@ -87,8 +87,5 @@ class ChildKillGuard {
  private:
   const std::optional<Child>* child_;
 };
-
-// Writes the readiness message to the notification pipe in one write.
-Status notifyServiceReady(int notifyWriteFd);
 
 }  // namespace sentrun::launch

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "handshake/ready.hpp"
 #include "launch/launch.hpp"
 #include "log/logger.hpp"
 #include "support/directory.hpp"
@@ -84,7 +85,7 @@ TEST(MakePipe, BothEndsCloseOnExec) {
 TEST(NotifyServiceReady, WritesTheReadinessMessageInOneWrite) {
   auto p = launch::makePipe();
   ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(launch::notifyServiceReady(p.value().write.get()).ok());
+  ASSERT_TRUE(sentrun::handshake::notifyServiceReady(p.value().write.get()).ok());
   p.value().write.reset();
   char buf[64];
   ssize_t n = ::read(p.value().read.get(), buf, sizeof buf);
@@ -92,7 +93,7 @@ TEST(NotifyServiceReady, WritesTheReadinessMessageInOneWrite) {
   EXPECT_EQ(std::string(buf, 28), R"({"Result":true,"Message":""})");
   EXPECT_EQ(::read(p.value().read.get(), buf, sizeof buf), 0);
 
-  auto bad = launch::notifyServiceReady(-1);
+  auto bad = sentrun::handshake::notifyServiceReady(-1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "failed to write notify msg: write: bad file descriptor");
 }
