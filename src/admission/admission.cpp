@@ -1,4 +1,5 @@
 #include "admission/admission.hpp"
+#include "admission/detail.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #include "grant/grant.hpp"
+#include "grant/detail.hpp"
 
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 namespace sentrun::grant {
 
 namespace {
+
+// The method every listed service offers on its interface.
+constexpr const char* kGrantMethod = "SetAllowCaller";
 
 // Far more than any real chain of processes; it only keeps a corrupt answer
 // from /proc from looping for ever.
@@ -52,6 +56,12 @@ bool isSelfOrDescendant(pid_t pid, pid_t ancestor, const ParentOf& parentOf) {
   return false;
 }
 
+namespace {
+
+// The walk of isSelfOrDescendant over processes held by pidfds: every step
+// holds the parent it read before it trusts that process's own parent, so no
+// id on the way can pass to another process unseen. ancestor must be held (an
+// unreaped child).
 Result<bool> isSelfOrDescendantProcess(const UniqueFd& holder, const Process& ancestor) {
   if (ancestor.pid <= 0) return false;
   auto first = pidOfPidfd(holder.get());
@@ -77,8 +87,6 @@ Result<bool> isSelfOrDescendantProcess(const UniqueFd& holder, const Process& an
   }
   return false;
 }
-
-namespace {
 
 // The launcher's own connection as the bus sees it must be the launcher: a
 // bus that counts ids in another pid namespace names, for every id, some

@@ -2,6 +2,7 @@
 // is the current one with one id per name appended, and is set once at the end,
 // so a failing name leaves the groups untouched.
 #include "groups/groups.hpp"
+#include "groups/detail.hpp"
 
 #include <grp.h>
 #include <sys/types.h>
@@ -67,6 +68,17 @@ Result<std::string> lookupGroupId(const std::string& name) {
   return std::to_string(grp.gr_gid);
 }
 
+// Replaces the supplementary groups of every thread of the process.
+Status SetGroups(const std::vector<long long>& ids) {
+  std::vector<gid_t> gids;
+  gids.reserve(ids.size());
+  for (long long id : ids) gids.push_back(static_cast<gid_t>(id));
+  // glibc's setgroups changes the list of every thread of the process, not only
+  // the calling one.
+  if (::setgroups(gids.size(), gids.data()) != 0) return wrap("failed to set groups {}", ids);
+  return {};
+}
+
 }  // namespace
 
 bool isBlank(std::string_view text) {
@@ -117,16 +129,6 @@ Status loaderAddGroup(const std::string& group) {
 
   log.Infof("group id is: {}", ids);
   if (auto st = SetGroups(ids); !st) return wrap("failed to set group {}", st.error());
-  return {};
-}
-
-Status SetGroups(const std::vector<long long>& ids) {
-  std::vector<gid_t> gids;
-  gids.reserve(ids.size());
-  for (long long id : ids) gids.push_back(static_cast<gid_t>(id));
-  // glibc's setgroups changes the list of every thread of the process, not only
-  // the calling one.
-  if (::setgroups(gids.size(), gids.data()) != 0) return wrap("failed to set groups {}", ids);
   return {};
 }
 

@@ -58,6 +58,35 @@ std::string_view envName(std::string_view entry) {
 constexpr std::string_view kBusAddressVariables[] = {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_STARTER_ADDRESS",
                                                     "DBUS_STARTER_BUS_TYPE"};
 
+// The environment the child starts with: the launcher's own, each name once
+// (where it first occurs, with its last value). In secure-execution mode the
+// launcher ignores the caller's bus address, and so must the child: its bus
+// library would otherwise reach whatever bus (or program, through unixexec:)
+// the caller named, while the launcher checks names on the system bus.
+std::vector<std::string> childEnvironment(char** environment, bool secure) {
+  std::vector<std::string> out;
+  std::unordered_map<std::string, size_t> seen;
+  for (char** e = environment; e && *e; ++e) {
+    std::string_view kv = *e;
+    std::string_view name = envName(kv);
+    if (secure && std::find(std::begin(kBusAddressVariables), std::end(kBusAddressVariables), name) !=
+                      std::end(kBusAddressVariables))
+      continue;
+    // An entry without '=' passes unchanged, each time it occurs.
+    if (name.size() == kv.size()) {
+      out.emplace_back(kv);
+      continue;
+    }
+    if (auto it = seen.find(std::string(name)); it != seen.end()) {
+      out[it->second] = std::string(kv);
+    } else {
+      seen.emplace(std::string(name), out.size());
+      out.emplace_back(kv);
+    }
+  }
+  return out;
+}
+
 // A descriptor moved above 4 (close-on-exec), so that no dup2 onto 0 to 4 in
 // the child can overwrite a descriptor that a later step still needs.
 Result<UniqueFd> aboveHandshake(UniqueFd fd, const std::string& path) {
@@ -262,30 +291,6 @@ CallerSignals takeOverSignals() {
   act.sa_handler = SIG_IGN;
   if (::sigaction(SIGPIPE, &act, &old) == 0) caller.pipeIgnored = old.sa_handler == SIG_IGN;
   return caller;
-}
-
-std::vector<std::string> childEnvironment(char** environment, bool secure) {
-  std::vector<std::string> out;
-  std::unordered_map<std::string, size_t> seen;
-  for (char** e = environment; e && *e; ++e) {
-    std::string_view kv = *e;
-    std::string_view name = envName(kv);
-    if (secure && std::find(std::begin(kBusAddressVariables), std::end(kBusAddressVariables), name) !=
-                      std::end(kBusAddressVariables))
-      continue;
-    // An entry without '=' passes unchanged, each time it occurs.
-    if (name.size() == kv.size()) {
-      out.emplace_back(kv);
-      continue;
-    }
-    if (auto it = seen.find(std::string(name)); it != seen.end()) {
-      out[it->second] = std::string(kv);
-    } else {
-      seen.emplace(std::string(name), out.size());
-      out.emplace_back(kv);
-    }
-  }
-  return out;
 }
 
 RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,

@@ -58,13 +58,6 @@ struct RunOutcome {
 RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
                   const CallerSignals& signals);
 
-// The environment the child starts with: the launcher's own, each name once
-// (where it first occurs, with its last value). In secure-execution mode the
-// launcher ignores the caller's bus address, and so must the child: its bus
-// library would otherwise reach whatever bus (or program, through unixexec:)
-// the caller named, while the launcher checks names on the system bus.
-std::vector<std::string> childEnvironment(char** environment, bool secure);
-
 // SIGKILL to the child's process only, through its pidfd; failures are
 // ignored, nothing waits.
 void killChild(const Child& child);

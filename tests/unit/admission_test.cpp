@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "admission/admission.hpp"
+// The walk is private to admission: tested here piece by piece.
+#include "admission/detail.hpp"
 #include "log/logger.hpp"
 #include "privilege/privilege.hpp"
 #include "support/directory.hpp"

@@ -29,6 +29,8 @@
 // connections to buses of their own.
 #include "bus/stream.hpp"
 #include "grant/grant.hpp"
+// The parent-chain walk is private to the grant stage: tested here on chains of its own.
+#include "grant/detail.hpp"
 #include "log/logger.hpp"
 #include "support/directory.hpp"
 #include "support/fake_bus.hpp"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "groups/groups.hpp"
+// The name pieces are private to the group stage: tested here on their own.
+#include "groups/detail.hpp"
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
 
