@@ -15,6 +15,18 @@ namespace sentrun::log {
 
 namespace {
 
+// "Mon D HH:MM:SS host name[pid]:" for the console's system-log style.
+std::string getSyslogPrefix(const std::string& name) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char host[256] = "";
+  if (gethostname(host, sizeof host) != 0) host[0] = '\0';
+  host[sizeof host - 1] = '\0';
+  return fmt::format("{} {} {:02}:{:02}:{:02} {} {}[{}]:", kMonthNames[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, host, name, getpid());
+}
+
 class BackendConsole final : public Backend {
  public:
   BackendConsole(std::string name, int fd) : name_(std::move(name)), fd_(fd) {
@@ -62,17 +74,6 @@ class BackendConsole final : public Backend {
 };
 
 }  // namespace
-
-std::string getSyslogPrefix(const std::string& name) {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char host[256] = "";
-  if (gethostname(host, sizeof host) != 0) host[0] = '\0';
-  host[sizeof host - 1] = '\0';
-  return fmt::format("{} {} {:02}:{:02}:{:02} {} {}[{}]:", kMonthNames[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, host, name, getpid());
-}
 
 std::unique_ptr<Backend> newBackendConsole(const std::string& name, int fd) {
   return std::make_unique<BackendConsole>(name, fd);

@@ -1,6 +1,7 @@
-// The console backend: one line per message, "<tag> <message>", on a
-// descriptor, the message's control bytes escaped; with KVZ_DEBUG_CONSOLE set
-// (any value), each line starts with a prefix in system-log style.
+// Private to the log module: the console backend, one line per message,
+// "<tag> <message>", on a descriptor, the message's control bytes escaped;
+// with KVZ_DEBUG_CONSOLE set (any value), each line starts with a prefix in
+// system-log style. The unit tests include it to read what it writes.
 #pragma once
 
 #include <memory>
@@ -12,8 +13,5 @@ namespace sentrun::log {
 
 // The console backend, writing to a descriptor (standard output for the launcher).
 std::unique_ptr<Backend> newBackendConsole(const std::string& name, int fd = 1);
-
-// "Mon D HH:MM:SS host name[pid]:" for the console's system-log style.
-std::string getSyslogPrefix(const std::string& name);
 
 }  // namespace sentrun::log

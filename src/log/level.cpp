@@ -36,6 +36,18 @@ bool uriPath(std::string_view uri, size_t sep, std::string& path) {
   return true;
 }
 
+// Unanchored search of the pattern in the name; an invalid pattern complains and fails.
+bool matchLogger(const std::string& name, const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
+  if (!re.ok()) {
+    fallbackLog(fmt::format("match variable ${} failed {}\n", "KVZ_DEBUG_MATCH", re.error()));
+    return false;
+  }
+  return RE2::PartialMatch(name, re);
+}
+
 }  // namespace
 
 bool IsEnvExists(std::string_view name) {
@@ -56,17 +68,6 @@ bool IsFileExist(const std::string& path) {
   if (target.empty()) return false;
   struct stat st;
   return ::stat(target.c_str(), &st) == 0;
-}
-
-bool matchLogger(const std::string& name, const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(pattern, opts);
-  if (!re.ok()) {
-    fallbackLog(fmt::format("match variable ${} failed {}\n", "KVZ_DEBUG_MATCH", re.error()));
-    return false;
-  }
-  return RE2::PartialMatch(name, re);
 }
 
 Priority getDefaultLogLevel(const std::string& name) {

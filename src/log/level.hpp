@@ -1,5 +1,7 @@
-// The level a logger starts with, chosen from the environment (KVZ_DEBUG_LEVEL,
-// KVZ_DEBUG, KVZ_DEBUG_MATCH) and the debug marker file, read when it is asked.
+// Private to the log module: the level a logger starts with, chosen from the
+// environment (KVZ_DEBUG_LEVEL, KVZ_DEBUG, KVZ_DEBUG_MATCH) and the debug
+// marker file, read when it is asked. The unit tests include it to table the
+// choice.
 #pragma once
 
 #include <string>
@@ -11,8 +13,6 @@ namespace sentrun::log {
 
 // The level the environment (and the debug marker file) selects for a name.
 Priority getDefaultLogLevel(const std::string& name);
-// Unanchored search of the pattern in the name; an invalid pattern complains and fails.
-bool matchLogger(const std::string& name, const std::string& pattern);
 
 // Whether the variable is set, whatever its value (the empty one included).
 bool IsEnvExists(std::string_view name);

@@ -1,7 +1,7 @@
-// The pieces every line of this library is made of: the source position in
-// front of a message, the month names of a system-log style date, and control
-// bytes made harmless. The fallback logger, which carries the library's own
-// complaints, is the plainest user.
+// Private to the log module: the pieces every line of this library is made
+// of, namely the source position in front of a message, the month names of a
+// system-log style date, and control bytes made harmless. The fallback
+// logger, which carries the library's own complaints, is the plainest user.
 #pragma once
 
 #include <array>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -22,6 +23,42 @@ constexpr const char* kDeliveryError = "Unix syslog delivery error";
 
 // Room for argument zero of any usual command line; only it is read.
 constexpr size_t kCmdlineLimit = 4096;
+
+// How long connecting to the daemon, and each send to it, may block before it
+// counts as failed. A send that reaches it gives the system log up for the
+// rest of the run: a daemon that has stopped reading costs this once.
+constexpr std::chrono::milliseconds kSyslogSendBound{500};
+
+// The local sockets where a system-log daemon listens, searched in this order,
+// first with datagram sockets over all of them, then with stream sockets.
+const std::vector<std::string>& defaultSyslogPaths() {
+  static const std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
+  return paths;
+}
+
+// Severity for a level (fatal and panic: emergency, error 3, warning 4,
+// info 6, debug 7), or -1 for a level outside 1 to 6.
+int syslogSeverity(Priority level) {
+  switch (level) {
+    case kFatal:
+    case kPanic: return 0;
+    case kError: return 3;
+    case kWarning: return 4;
+    case kInfo: return 6;
+    case kDebug: return 7;
+    default: return -1;
+  }
+}
+
+// The tag when the logger has no name: argument zero of this process.
+std::string programInvocationName() {
+  // The first element of the argument list, as the kernel keeps it; the
+  // first bytes of a long list hold it as well as the whole.
+  auto cmdline = io::readSmallFile("/proc/self/cmdline", kCmdlineLimit);
+  std::string arg0(cmdline.bytes.data(), strnlen(cmdline.bytes.data(), cmdline.bytes.size()));
+  if (!arg0.empty()) return arg0;
+  return program_invocation_name ? program_invocation_name : "";
+}
 
 class BackendSyslog final : public Backend {
  public:
@@ -74,27 +111,6 @@ std::string escapedForStream(const std::string& msg) {
 
 }  // namespace
 
-const std::vector<std::string>& defaultSyslogPaths() {
-  static const std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
-  return paths;
-}
-
-int syslogSeverity(Priority level) {
-  switch (level) {
-    case kFatal:
-    case kPanic: return 0;
-    case kError: return 3;
-    case kWarning: return 4;
-    case kInfo: return 6;
-    case kDebug: return 7;
-    default: return -1;
-  }
-}
-
-std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg) {
-  return formatSyslogRecord(priority, tag, msg, time(nullptr));
-}
-
 std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
                                SyslogFraming framing) {
   struct tm tm {};
@@ -103,15 +119,6 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
   if (body.empty() || body.back() != '\n' || framing == SyslogFraming::kStream) body.push_back('\n');
   return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}", priority, kMonthNames[tm.tm_mon], tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), body);
-}
-
-std::string programInvocationName() {
-  // The first element of the argument list, as the kernel keeps it; the
-  // first bytes of a long list hold it as well as the whole.
-  auto cmdline = io::readSmallFile("/proc/self/cmdline", kCmdlineLimit);
-  std::string arg0(cmdline.bytes.data(), strnlen(cmdline.bytes.data(), cmdline.bytes.size()));
-  if (!arg0.empty()) return arg0;
-  return program_invocation_name ? program_invocation_name : "";
 }
 
 SyslogWriter::SyslogWriter(std::string tag, std::vector<std::string> paths)
@@ -195,10 +202,6 @@ Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
   auto writer = std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths);
   if (Status st = writer->connect(); !st.ok()) return st.error();
   return writer;
-}
-
-Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name) {
-  return newSyslogWriter(name, defaultSyslogPaths());
 }
 
 std::unique_ptr<Backend> newBackendSyslog(const std::string& name, const std::vector<std::string>& paths) {

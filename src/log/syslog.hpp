@@ -1,9 +1,10 @@
-// The system-log backend: every message that passes the logger's filter goes
-// to the local system-log daemon as one record with facility daemon, a
-// severity from the message's level, the logger's name as tag and the pid.
+// Private to the log module: the system-log backend. Every message that passes
+// the logger's filter goes to the local system-log daemon as one record with
+// facility daemon, a severity from the message's level, the logger's name as
+// tag and the pid. The unit tests include it to run the writer against
+// daemons of their own.
 #pragma once
 
-#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -20,19 +21,6 @@ namespace sentrun::log {
 // Facility daemon (3 << 3) with the default severity 0.
 inline constexpr int kSyslogPriority = 24;
 
-// How long connecting to the daemon, and each send to it, may block before it
-// counts as failed. A send that reaches it gives the system log up for the
-// rest of the run: a daemon that has stopped reading costs this once.
-inline constexpr std::chrono::milliseconds kSyslogSendBound{500};
-
-// The local sockets where a system-log daemon listens, searched in this order,
-// first with datagram sockets over all of them, then with stream sockets.
-const std::vector<std::string>& defaultSyslogPaths();
-
-// Severity for a level (fatal and panic: emergency, error 3, warning 4,
-// info 6, debug 7), or -1 for a level outside 1 to 6.
-int syslogSeverity(Priority level);
-
 // How a record travels to the daemon. A datagram is one record whatever it
 // holds. On a stream a line feed ends a record, so a message could otherwise
 // carry a second record of its own making.
@@ -44,13 +32,9 @@ enum class SyslogFraming { kDatagram, kStream };
 // is dropped, every other control byte (below 0x20 except tab, and 0x7f) is
 // written as '#' and three octal digits ("#012" for a line feed), the way
 // system-log daemons write them, and the record ends with one line end.
-// The second form stamps the record with the given time in place of now.
-std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg);
+// The record is stamped with the given time.
 std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
                                SyslogFraming framing = SyslogFraming::kDatagram);
-
-// The tag when the logger has no name: argument zero of this process.
-std::string programInvocationName();
 
 // A connection to the local system-log daemon. One lock covers writing,
 // reconnecting and closing, so records of concurrent callers never mix and no
@@ -90,9 +74,8 @@ class SyslogWriter {
 };
 
 // A connected writer with priority 24 and the name (or, when empty, argument
-// zero) as tag, or the connection error. The second form searches the given
-// paths in place of the system's fixed ones.
-Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name);
+// zero) as tag, or the connection error; the paths are searched in place of
+// the system's fixed ones.
 Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
                                                       const std::vector<std::string>& paths);
 

@@ -1,3 +1,4 @@
+// Private to the log module: the caller trace of the severe levels.
 #pragma once
 
 #include <source_location>

@@ -1,5 +1,7 @@
 #include "log/logger.hpp"
 
+// The console backend and the level choice are private to the log module:
+// tested here on their own.
 #include "log/console.hpp"
 #include "log/level.hpp"
 #include "support/capture.hpp"

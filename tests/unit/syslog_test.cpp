@@ -1,5 +1,6 @@
 // The system-log writer and backend against receivers on sockets in a
-// temporary directory; the fixed system paths are exercised end to end.
+// temporary directory; the fixed system paths are exercised end to end. Both
+// are private to the log module.
 #include "log/syslog.hpp"
 
 #include "log/logger.hpp"
