@@ -155,46 +155,6 @@ Normalized normalize(std::string_view in) {
   return norm;
 }
 
-// The library's input: the normalized bytes, read one at a time.
-//
-// nlohmann's lexer ends its input at a NUL byte as well as at the real end (it
-// is written for C strings too), so a NUL outside a string would let anything
-// after it through: {"UniqueName":":1.1"} NUL {"UniqueName":":1.2"} would
-// decode as the first object. The end of input is reported only at the real
-// end, and a NUL outside a string is handed over as a value that is no byte at
-// all. The lexer refuses that wherever it stands, with its usual text for a
-// byte that starts no token (an invalid literal, or an invalid number when it
-// cuts one short), and prints it as <U+0000> in the token it last read. Inside
-// a string a NUL stays a NUL, which the lexer refuses as an unescaped control
-// character.
-class MessageInput {
- public:
-  using char_type = char;
-  using int_type = std::char_traits<char>::int_type;
-
-  MessageInput(std::string_view text, const std::vector<size_t>& strayNuls) : text_(text), strayNuls_(&strayNuls) {}
-
-  int_type get_character() {
-    if (pos_ == text_.size()) return std::char_traits<char>::eof();
-    if (nextNul_ < strayNuls_->size() && (*strayNuls_)[nextNul_] == pos_) {
-      ++nextNul_;
-      ++pos_;
-      return kNoByte;
-    }
-    return std::char_traits<char>::to_int_type(text_[pos_++]);
-  }
-
- private:
-  // One past the largest byte value, and not the end-of-input value.
-  static constexpr int_type kNoByte = 0x100;
-  static_assert(kNoByte != std::char_traits<char>::eof());
-
-  std::string_view text_;
-  const std::vector<size_t>* strayNuls_;
-  size_t pos_ = 0;
-  size_t nextNul_ = 0;
-};
-
 // The member name folded for a comparison without regard to letter case: ASCII
 // lowered, and the two non-ASCII letters whose case folding reaches an ASCII
 // letter (KELVIN SIGN, LATIN SMALL LETTER LONG S) mapped to it. Any other
@@ -301,7 +261,7 @@ class Handler {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
     std::string_view text = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!text.empty() && text.front() == '[') {
@@ -396,6 +356,76 @@ class Handler {
   int skip_ = 0;  // depth inside a value that is being skipped
 };
 
+// ===== nlohmann-json internals: begin =====================================
+//
+// Everything that uses nlohmann-json's detail namespace is here: its parser
+// class, driven through an input adapter of our own. The public interface
+// does not serve: every input it takes (a string, iterators, a stream, a C
+// string) reaches the lexer as byte values, and the lexer takes the byte 0
+// for the end of its input, so a stray NUL would end the message early and
+// what follows it would never be read (see MessageInput). Only the parser
+// class takes an adapter that can hand over a value that is no byte. Its
+// constructor, sax_parse and the adapter protocol (char_type, int_type,
+// get_character) are internals that an upgrade may change without notice: on
+// any other version the check below stops the build, and this section is to
+// be read again against the library's lexer.hpp and parser.hpp before the
+// version it names moves on.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 &&
+                  NLOHMANN_JSON_VERSION_PATCH == 2,
+              "decode.cpp drives nlohmann-json's internal parser as of version 3.11.2: check the fenced section "
+              "against this version of the library");
+
+// The library's input: the normalized bytes, read one at a time.
+//
+// nlohmann's lexer ends its input at a NUL byte as well as at the real end (it
+// is written for C strings too), so a NUL outside a string would let anything
+// after it through: {"UniqueName":":1.1"} NUL {"UniqueName":":1.2"} would
+// decode as the first object. The end of input is reported only at the real
+// end, and a NUL outside a string is handed over as a value that is no byte at
+// all. The lexer refuses that wherever it stands, with its usual text for a
+// byte that starts no token (an invalid literal, or an invalid number when it
+// cuts one short), and prints it as <U+0000> in the token it last read. Inside
+// a string a NUL stays a NUL, which the lexer refuses as an unescaped control
+// character.
+class MessageInput {
+ public:
+  using char_type = char;
+  using int_type = std::char_traits<char>::int_type;
+
+  MessageInput(std::string_view text, const std::vector<size_t>& strayNuls) : text_(text), strayNuls_(&strayNuls) {}
+
+  int_type get_character() {
+    if (pos_ == text_.size()) return std::char_traits<char>::eof();
+    if (nextNul_ < strayNuls_->size() && (*strayNuls_)[nextNul_] == pos_) {
+      ++nextNul_;
+      ++pos_;
+      return kNoByte;
+    }
+    return std::char_traits<char>::to_int_type(text_[pos_++]);
+  }
+
+ private:
+  // One past the largest byte value, and not the end-of-input value.
+  static constexpr int_type kNoByte = 0x100;
+  static_assert(kNoByte != std::char_traits<char>::eof());
+
+  std::string_view text_;
+  const std::vector<size_t>* strayNuls_;
+  size_t pos_ = 0;
+  size_t nextNul_ = 0;
+};
+
+// Runs the library's parser over the normalized message, handing every event
+// to handler (its SAX interface); a syntax error reaches handler.parse_error.
+// May throw what the library throws.
+void saxParse(const Normalized& norm, Handler& handler) {
+  nlohmann::detail::parser<json, MessageInput> parser(MessageInput(norm.text, norm.strayNuls), nullptr,
+                                                      /*allow_exceptions=*/true, /*skip_comments=*/false);
+  parser.sax_parse(&handler, /*strict=*/true);
+}
+
+// ===== nlohmann-json internals: end =======================================
+
 }  // namespace
 
 Result<UniqueMsg> decodeUniqueMsg(std::string_view bytes) {
@@ -406,9 +436,7 @@ Result<UniqueMsg> decodeUniqueMsg(std::string_view bytes) {
   Normalized norm = normalize(bytes);
   Handler handler;
   try {
-    nlohmann::detail::parser<json, MessageInput> parser(MessageInput(norm.text, norm.strayNuls), nullptr,
-                                                        /*allow_exceptions=*/true, /*skip_comments=*/false);
-    parser.sax_parse(&handler, /*strict=*/true);
+    saxParse(norm, handler);
   } catch (const std::exception& e) {
     return Error{e.what()};
   }
