@@ -11,6 +11,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
+#include "support/group_step.hpp"
 #include "support/texts.hpp"
 
 using namespace e2e;
@@ -131,21 +132,13 @@ TEST_F(Handshake, FilesThatCannotBeStarted) {
 }
 
 TEST_F(Handshake, GroupStepFailuresKillTheChild) {
-  struct {
-    std::string group, error;
-  } cases[] = {
-      {"", "loader failed to add group : group cannot be empty"},
-      {" \t", "loader failed to add group  \t: group cannot be empty"},
-      {"hsgroup,nosuch", "loader failed to add group hsgroup,nosuch: failed to get group :nosuch info,err :group: unknown group nosuch"},
-      {" hsgroup", "loader failed to add group  hsgroup: failed to get group : hsgroup info,err :group: unknown group  hsgroup"},
-      {"hsgroup,", "loader failed to add group hsgroup,: failed to get group : info,err :group: unknown group "},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE("group '" + c.group + "'");
+  for (const auto& c : support::kGroupStepFailures) {
+    SCOPED_TRACE("group '" + c.value + "'");
     fresh();
-    auto r = run(c.group);
+    auto r = run(c.value);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", quote("<warning> " + c.error)});
+    expectTexts(r.out, {"<info> get unique message form cmd succeed",
+                        quote("<warning> loader failed to add group " + c.value + ": " + c.error)});
     EXPECT_TRUE(gone(childPid()));
   }
 }
