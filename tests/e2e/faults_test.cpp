@@ -262,6 +262,7 @@ class BusCutAfterFirstGrant final : public support::SocketPeer {
 struct Faults : LauncherTest {
   Faults() { sb.addGroup(kGroup, kGid); }
 };
+using FaultsSlow = Faults;
 
 }  // namespace
 
@@ -381,7 +382,7 @@ TEST_F(Faults, ChildThatDiesOrClosesItsEndAfterWriting) {
 
 // A message that comes after the five seconds comes too late: the child is
 // killed at the bound, long before it would write, and nothing is granted.
-TEST_F(Faults, ChildThatWritesLateIsKilledAtTheBound) {
+TEST_F(FaultsSlow, ChildThatWritesLateIsKilledAtTheBound) {
   sb.startBus();
   auto rec = sb.startService("org.example.A");
   auto r = runLauncher(args(kGroup, {"--delay-ms", "15000", "--message", message({dest("org.example.A", "/a", "org.example.A")}),
@@ -430,7 +431,7 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
 // The one slow bus scenario: a bus that accepts and authenticates but never
 // answers Hello. The set-up has a bound of its own, so the launcher gives up,
 // kills the child and ends with status 1 instead of waiting for ever.
-TEST_F(Faults, BusThatNeverAnswersHelloIsGivenUp) {
+TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
   FakeBus bus(FakeBus::Mode::SilentAfterAuth);
   auto r = runLauncher(args(kGroup, {}), {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);

@@ -26,6 +26,7 @@ const std::string kNoBus = "<warning> " + quote(support::kNoBusWarning);
 struct Handshake : LauncherTest {
   Handshake() { sb.addGroup(kGroup, kGid); }
 };
+using HandshakeSlow = Handshake;
 
 }  // namespace
 
@@ -145,7 +146,7 @@ TEST_F(Handshake, GroupStepFailuresKillTheChild) {
 
 // The one slow scenario: a child that exits without writing leaves no end of
 // file behind (the launcher holds the write end), so only the five seconds end the wait.
-TEST_F(Handshake, ChildThatNeverWritesTimesOutAfterFiveSeconds) {
+TEST_F(HandshakeSlow, ChildThatNeverWritesTimesOutAfterFiveSeconds) {
   auto r = run(kGroup, {"--no-write", "--exit"});
   EXPECT_EQ(r.status, 1);
   expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
