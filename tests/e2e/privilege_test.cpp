@@ -46,6 +46,7 @@ const char* kGrantGroup = "granters";
 const gid_t kGrantGid = 4242;
 const char* kSecretGroup = "secrets";
 const gid_t kSecretGid = 4243;
+
 // Only members of the grant group may call SetAllowCaller, as on a real system bus.
 const std::string kPolicy = support::grantPolicy(kGrantGroup, {"org.example.A"});
 
