@@ -50,7 +50,7 @@ int depth(const std::string& absolute) {
 
 }  // namespace
 
-TEST(AdmissionRace, AMovingWorkingDirectoryNeverGetsAFileOutsideTheAllowedDirectoryStarted) {
+TEST(AdmissionRaceSlow, AMovingWorkingDirectoryNeverGetsAFileOutsideTheAllowedDirectoryStarted) {
   Sandbox sb;
   const std::string s = sb.scratch();
   const std::string marker = s + "/started";

@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "support/dates.hpp"
+#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -21,7 +23,7 @@ std::string warning(const std::string& text) { return "<warning> [a-z_]+\\.cpp:[
 
 // The sandbox has no system log by default: the logger's single complaint leads standard error.
 std::string withoutSyslogComplaint(const std::string& err) {
-  static const std::regex complaint("^syslog\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog delivery error\n");
+  static const std::regex complaint("^" + support::syslogComplaint());
   std::smatch m;
   EXPECT_TRUE(std::regex_search(err, m, complaint)) << err;
   return m.empty() ? err : m.suffix().str();
@@ -59,7 +61,7 @@ TEST(Admission, MissingPathGivesTwoWarningsWithSyslogStylePrefix) {
   Sandbox sb;
   auto r = runLauncher({"--", "/nonexistent/x"}, {.env = {"KVZ_DEBUG_CONSOLE="}});
   EXPECT_EQ(r.status, 1);
-  std::string prefix = "[A-Z][a-z]{2} [1-9][0-9]? [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]* sentrun\\[[0-9]+\\]: ";
+  std::string prefix = support::kConsoleDate + " [^ ]* sentrun\\[[0-9]+\\]: ";
   expectLines(r.out, {prefix + warning("lstat /nonexistent: no such file or directory"),
                       prefix + warning("/nonexistent/x is not allowed to run by sentrun because path is not under "
                                        "/usr/libexec/kavrin/")});

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
+#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -24,14 +26,11 @@ std::string line(const std::string& tag, const std::string& text) {
   return "<" + tag + "> [a-z_]+\\.cpp:[0-9]+: " + quote(text);
 }
 
-const std::string kComplaint =
-    R"([a-z_]+\.cpp:\d+: <info> syslog is not available: Unix syslog delivery error\n)";
+using ConsoleText = LauncherTest;
 
 }  // namespace
 
-TEST(ConsoleText, ControlBytesFromOutsideAreEscaped) {
-  Sandbox sb;
-  const std::string child = sb.installFixture("handshake_child");
+TEST_F(ConsoleText, ControlBytesFromOutsideAreEscaped) {
   sb.startBus();
   sb.startService("org.example.A", {"--fail-path", "/evil", "--error-text", kHostile});
   // The same bytes as JSON escapes: the message itself holds no control byte.
@@ -69,7 +68,7 @@ TEST(ConsoleText, ControlBytesFromOutsideAreEscaped) {
     SCOPED_TRACE(c.name);
     auto r = runLauncher(c.args, {.env = c.env});
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(kComplaint))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
     expectLines(r.out, c.lines);
   }
 }

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
 
 using namespace e2e;
 
@@ -93,41 +94,38 @@ TEST(WithoutLibcrypto, OnlyTheCookieMechanismFailsAndItSaysWhy) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox sb;
-    sb.addGroup(kGroup, kGid);
-    sb.startBus("", {}, c.auth);
-    const std::string rec = sb.startService("org.example.A");
-    const std::string child = sb.installFixture("handshake_child");
-    const std::string pidFile = sb.scratch() + "/child.pid";
-    const std::string notifyOut = sb.scratch() + "/notify";
-    const std::string nameFile = sb.scratch() + "/child.name";
+    // A sandbox for each case: each has a bus of its own.
+    LauncherRun run;
+    run.sb.addGroup(kGroup, kGid);
+    run.sb.startBus("", c.auth);
+    const std::string rec = run.sb.startService("org.example.A");
     std::optional<Mount> mask;
     if (c.masked) {
-      const std::string empty = sb.scratch() + "/not-a-library";
+      const std::string empty = run.sb.scratch() + "/not-a-library";
       Sandbox::writeFile(empty, "", 0644);
       mask.emplace(empty, library.real, nullptr, MS_BIND);
     }
 
     // The child connects to the bus itself (with libdbus's own digest) and
     // asks to be granted that connection by the service.
-    auto r = runLauncher({"--group", kGroup, "--", child, "--pidfile", pidFile, "--notify-out", notifyOut, "--bus", "0",
-                          "--name-file", nameFile, "--message",
-                          startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName)},
-                         {.env = {"HOME=/root"}});
+    auto r = run.run(kGroup,
+                     {"--notify-out", run.notifyOut, "--bus", "0", "--name-file", run.nameFile, "--message",
+                      startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName)},
+                     {.env = {"HOME=/root"}});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     std::vector<std::string> want = {"<info> get unique message form cmd succeed", "<info> group id is: .*"};
     if (!c.warning.empty()) want.push_back(c.warning);
     expectTexts(r.out, want);
     if (c.status == 0) {
-      const std::string name = readLineFile(nameFile);
+      const std::string name = run.childName();
       auto calls = lines(readAll(rec));
       ASSERT_EQ(calls.size(), 1u) << readAll(rec);
       EXPECT_EQ(calls[0].rfind("/a org.example.A SetAllowCaller " + name + " ", 0), 0u) << calls[0];
-      EXPECT_TRUE(waitForPath(notifyOut));
-      EXPECT_TRUE(processAlive(readPidFile(pidFile)));
+      EXPECT_TRUE(run.toldReady());
+      EXPECT_TRUE(processAlive(run.childPid()));
     } else {
       EXPECT_EQ(readAll(rec), "");
-      EXPECT_TRUE(gone(readPidFile(pidFile)));
+      EXPECT_TRUE(gone(run.childPid()));
     }
   }
 }

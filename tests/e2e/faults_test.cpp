@@ -21,9 +21,13 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
 #include "support/fake_bus.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
+#include "support/stream_log.hpp"
+#include "support/texts.hpp"
+#include "support/wait.hpp"
 
 using namespace e2e;
 using namespace std::chrono_literals;
@@ -32,10 +36,7 @@ namespace {
 
 const char* kGroup = "faultgrp";
 const gid_t kGid = 4444;
-const std::string kNotify = R"({"Result":true,"Message":""})";
-const std::string kNoBus = "<warning> .*system_bus_socket.*no such file or directory";
-const char* kBusSocket = "/run/dbus/system_bus_socket";
-
+const std::string kNoBus = "<warning> " + quote(support::kNoBusWarning);
 
 // A message naming the bus connection the child holds (run the child with --bus).
 std::string message(const std::vector<std::string>& dests) { return startMessage(dests, kOwnName); }
@@ -45,13 +46,6 @@ std::vector<std::string> masked(std::vector<std::string> v) {
   static const std::regex name(":1\\.[0-9]+");
   for (auto& s : v) s = std::regex_replace(s, name, ":1.N");
   return v;
-}
-
-// The message part of a system-log record ("<pri>time tag[pid]: message\n").
-std::string recordMessage(const std::string& record) {
-  static const std::regex re(R"(<\d+>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d sentrun\[\d+\]: ([^\n]*)\n)");
-  std::smatch m;
-  return std::regex_match(record, m, re) ? m[1].str() : "MALFORMED " + record;
 }
 
 // Console lines without their level tag: what the records must carry.
@@ -67,61 +61,6 @@ std::vector<std::string> drainMessages(support::DatagramReceiver& log) {
   for (auto& record : log.drain()) out.push_back(recordMessage(record));
   return out;
 }
-
-// A system-log daemon on a stream socket at /dev/log that drops the
-// launcher's connection after its first record; it then either goes away
-// for good or takes one new connection and reads it to its end.
-class DroppingStreamLog final : public support::SocketPeer {
- public:
-  // Creates `dropped` once the first connection is closed (and, when the
-  // daemon goes for good, its socket removed).
-  DroppingStreamLog(bool acceptAgain, std::string dropped)
-      : SocketPeer(support::bindUnix(SOCK_STREAM, "/dev/log"), "/dev/log"),
-        acceptAgain_(acceptAgain),
-        dropped_(std::move(dropped)) {
-    start();
-  }
-  ~DroppingStreamLog() override { stop(); }
-  // Once the launcher has exited: the messages of the first and of the second connection.
-  std::pair<std::vector<std::string>, std::vector<std::string>> finish() {
-    join();
-    std::vector<std::string> first, rest;
-    if (!first_.empty()) first.push_back(recordMessage(first_));
-    for (size_t start = 0; start < rest_.size();) {
-      size_t end = rest_.find('\n', start);
-      end = end == std::string::npos ? rest_.size() : end + 1;
-      rest.push_back(recordMessage(rest_.substr(start, end - start)));
-      start = end;
-    }
-    return {first, rest};
-  }
-
- private:
-  void serve() override {
-    sentrun::UniqueFd conn = accept(20s);
-    if (!conn.valid()) return;
-    std::string first;
-    char c;
-    while (readable(conn.get(), 20s) && ::read(conn.get(), &c, 1) == 1) {
-      first.push_back(c);
-      if (c == '\n') break;
-    }
-    first_ = first;
-    conn.reset();
-    if (!acceptAgain_) closeListener();
-    Sandbox::writeFile(dropped_, "");
-    if (!acceptAgain_) return;
-    conn = accept(20s);
-    if (!conn.valid()) return;
-    char buf[4096];
-    for (ssize_t n; readable(conn.get(), 20s) && (n = ::read(conn.get(), buf, sizeof buf)) > 0;)
-      rest_.append(buf, static_cast<size_t>(n));
-  }
-
-  const bool acceptAgain_;
-  const std::string dropped_;
-  std::string first_, rest_;
-};
 
 // A stand-in for the system bus at its socket: it closes every connection at
 // once, or it authenticates the client and then reads without ever answering.
@@ -306,9 +245,7 @@ class BusCutAfterFirstGrant final : public support::SocketPeer {
             continue;
           }
           ::kill(cred.pid, SIGSTOP);
-          for (int i = 0; i < 2000 && processState(cred.pid) != 'T'; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          cut_ = processState(cred.pid) == 'T';
+          cut_ = support::waitUntil([&] { return processState(cred.pid) == 'T'; }, 2s, 1ms);
           (void)!::send(client.get(), f.data(), f.size(), MSG_NOSIGNAL);
           client.reset();
           daemon.reset();
@@ -322,33 +259,10 @@ class BusCutAfterFirstGrant final : public support::SocketPeer {
   bool cut_ = false;
 };
 
-struct Faults : ::testing::Test {
+struct Faults : LauncherTest {
   Faults() { sb.addGroup(kGroup, kGid); }
-
-  pid_t readPid() { return readPidFile(pidFile); }
-
-  std::string notified() {
-    EXPECT_TRUE(waitForText(notifyOut, "\n")) << "the child read no notification";
-    return readAll(notifyOut);
-  }
-
-  void fresh() {
-    for (auto* f : {&pidFile, &report, &notifyOut, &nameFile}) ::unlink(f->c_str());
-  }
-
-  std::vector<std::string> args(const std::vector<std::string>& childArgs, const std::string& group = kGroup) {
-    std::vector<std::string> a = {"--group", group, "--", child, "--pidfile", pidFile};
-    a.insert(a.end(), childArgs.begin(), childArgs.end());
-    return a;
-  }
-
-  Sandbox sb;
-  std::string child = sb.installFixture("handshake_child");
-  std::string pidFile = sb.scratch() + "/child.pid";
-  std::string report = sb.scratch() + "/report";
-  std::string notifyOut = sb.scratch() + "/notify";
-  std::string nameFile = sb.scratch() + "/child.name";
 };
+using FaultsSlow = Faults;
 
 }  // namespace
 
@@ -366,7 +280,7 @@ TEST_F(Faults, ClosedStandardDescriptors) {
   {
     support::DatagramReceiver log("/dev/log");
     fresh();
-    auto r = runLauncher(args(childArgs), base);
+    auto r = runLauncher(args(kGroup, childArgs), base);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
                         "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
@@ -383,7 +297,7 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     fresh();
     RunOptions opts = base;
     opts.closed = closed;
-    auto r = runLauncher(args(childArgs), opts);
+    auto r = runLauncher(args(kGroup, childArgs), opts);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     bool outClosed = std::find(closed.begin(), closed.end(), 1) != closed.end();
     EXPECT_EQ(r.out.empty(), outClosed) << r.out;
@@ -396,17 +310,9 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     // The grant went over an intact bus connection, and the child read
     // exactly the readiness message from an intact pipe.
     EXPECT_EQ(lines(readAll(rec)).size(), ++calls);
-    EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+    EXPECT_TRUE(toldReady());
     // The child's table is still exactly 0 to 4.
-    std::vector<std::string> fds;
-    for (auto& l : lines(readAll(report)))
-      if (l.rfind("fd ", 0) == 0) fds.push_back(l.substr(3));
-    ASSERT_EQ(fds.size(), 5u) << readAll(report);
-    EXPECT_EQ(fds[0], "0 /dev/null r block inherit");
-    EXPECT_EQ(fds[1], "1 /dev/null w block inherit");
-    EXPECT_EQ(fds[2], "2 /dev/null w block inherit");
-    EXPECT_TRUE(std::regex_match(fds[3], std::regex("3 pipe:\\[[0-9]+\\] w block inherit"))) << fds[3];
-    EXPECT_TRUE(std::regex_match(fds[4], std::regex("4 pipe:\\[[0-9]+\\] r block inherit"))) << fds[4];
+    expectEach(childReport().fds, kChildDescriptors);
   }
 }
 
@@ -423,7 +329,7 @@ TEST_F(Faults, BrokenStandardOutputAndError) {
     std::string err;
   } cases[] = {
       // No system log: the complaint still reaches standard error.
-      {"output", kLauncher, {}, "[a-z_]+\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog delivery error\n"},
+      {"output", kLauncher, {}, support::syslogComplaint()},
       // Standard error on the same broken pipe: the complaint is lost too.
       {"output and error", "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", kLauncher}, ""},
   };
@@ -432,15 +338,15 @@ TEST_F(Faults, BrokenStandardOutputAndError) {
     SCOPED_TRACE(c.name);
     fresh();
     auto a = c.prefix;
-    auto rest = args({"--notify-out", notifyOut, "--bus", "0", "--message", msg});
+    auto rest = args(kGroup, {"--notify-out", notifyOut, "--bus", "0", "--message", msg});
     a.insert(a.end(), rest.begin(), rest.end());
     auto r = runLauncher(a, {.env = {"KVZ_DEBUG=1"}, .brokenStdout = true, .program = c.program});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     EXPECT_EQ(lines(readAll(rec)).size(), ++calls);
-    EXPECT_EQ(notified(), kNotify + "\nEOF\n");
-    EXPECT_TRUE(processAlive(readPid()));
+    EXPECT_TRUE(toldReady());
+    EXPECT_TRUE(processAlive(childPid()));
   }
 }
 
@@ -460,7 +366,7 @@ TEST_F(Faults, ChildThatDiesOrClosesItsEndAfterWriting) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.flag);
     fresh();
-    auto r = runLauncher(args({"--bus", "0", "--name-file", nameFile, "--message", message(c.dests), c.flag}));
+    auto r = runLauncher(args(kGroup, {"--bus", "0", "--name-file", nameFile, "--message", message(c.dests), c.flag}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // No warning at all: the notification write succeeded.
     expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
@@ -469,23 +375,23 @@ TEST_F(Faults, ChildThatDiesOrClosesItsEndAfterWriting) {
     if (!got.empty()) {
       EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller " + readLineFile(nameFile) + " ", 0), 0u) << got.back();
     }
-    pid_t pid = readPid();
+    pid_t pid = childPid();
     EXPECT_EQ(c.alive ? processAlive(pid) : !gone(pid), c.alive);
   }
 }
 
 // A message that comes after the five seconds comes too late: the child is
 // killed at the bound, long before it would write, and nothing is granted.
-TEST_F(Faults, ChildThatWritesLateIsKilledAtTheBound) {
+TEST_F(FaultsSlow, ChildThatWritesLateIsKilledAtTheBound) {
   sb.startBus();
   auto rec = sb.startService("org.example.A");
-  auto r = runLauncher(args({"--delay-ms", "15000", "--message", message({dest("org.example.A", "/a", "org.example.A")}),
+  auto r = runLauncher(args(kGroup, {"--delay-ms", "15000", "--message", message({dest("org.example.A", "/a", "org.example.A")}),
                              "--notify-out", notifyOut}));
   EXPECT_EQ(r.status, 1);
   expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_LT(r.seconds, 15.0);
-  EXPECT_TRUE(gone(readPid()));
+  EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(rec), "");
   EXPECT_FALSE(waitForPath(notifyOut, std::chrono::milliseconds(10)));
 }
@@ -511,10 +417,10 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
     SCOPED_TRACE(c.name);
     fresh();
     auto bus = c.setUp();
-    auto r = runLauncher(args({}));
+    auto r = runLauncher(args(kGroup, {}));
     EXPECT_EQ(r.status, 1);
     expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", c.warning});
-    EXPECT_TRUE(gone(readPid()));
+    EXPECT_TRUE(gone(childPid()));
     if (bus) {
       EXPECT_EQ(bus->accepted(), 1);
     }
@@ -525,15 +431,15 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
 // The one slow bus scenario: a bus that accepts and authenticates but never
 // answers Hello. The set-up has a bound of its own, so the launcher gives up,
 // kills the child and ends with status 1 instead of waiting for ever.
-TEST_F(Faults, BusThatNeverAnswersHelloIsGivenUp) {
+TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
   FakeBus bus(FakeBus::Mode::SilentAfterAuth);
-  auto r = runLauncher(args({}), {.timeout = std::chrono::seconds(60)});
+  auto r = runLauncher(args(kGroup, {}), {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);
   expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
                       "<warning> dbus: timed out waiting for reply to org.freedesktop.DBus.Hello"});
   EXPECT_GE(r.seconds, 20.0);
   EXPECT_LT(r.seconds, 45.0);
-  EXPECT_TRUE(gone(readPid()));
+  EXPECT_TRUE(gone(childPid()));
   EXPECT_NE(bus.messages().find("Hello"), std::string::npos);
 }
 
@@ -551,7 +457,7 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   std::thread killer([&] {
     if (waitForText(recA, "/hang ")) ::kill(daemon, SIGKILL);
   });
-  auto r = runLauncher(args({"--bus", "0", "--message", msg, "--notify-out", notifyOut}));
+  auto r = runLauncher(args(kGroup, {"--bus", "0", "--message", msg, "--notify-out", notifyOut}));
   killer.join();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
@@ -561,8 +467,8 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].rfind("/hang ", 0), 0u);
   EXPECT_EQ(readAll(recB), "");
-  EXPECT_EQ(notified(), kNotify + "\nEOF\n");
-  EXPECT_TRUE(processAlive(readPid()));
+  EXPECT_TRUE(toldReady());
+  EXPECT_TRUE(processAlive(childPid()));
 }
 
 // The bus goes away right after it answers a grant: the next call finds the
@@ -577,7 +483,7 @@ TEST_F(Faults, BusGoneRightAfterAReply) {
     SCOPED_TRACE("run " + std::to_string(run));
     fresh();
     BusCutAfterFirstGrant bus(sb.scratch() + "/cut_bus");
-    auto r = runLauncher(args({"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
+    auto r = runLauncher(args(kGroup, {"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
                                "--notify-out", notifyOut}),
                          {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
     ASSERT_TRUE(bus.cut()) << r.out;
@@ -587,7 +493,7 @@ TEST_F(Faults, BusGoneRightAfterAReply) {
     auto calls = lines(readAll(rec));
     ASSERT_EQ(calls.size(), static_cast<size_t>(run) + 1);
     EXPECT_EQ(calls.back().rfind("/a ", 0), 0u) << calls.back();
-    EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+    EXPECT_TRUE(toldReady());
   }
 }
 
@@ -598,7 +504,7 @@ TEST_F(Faults, AGrantReplyThatCarriesADescriptorIsTakenAtOnce) {
   sb.startBus();
   auto rec = sb.startService("org.example.A", {"--fd-path", "/fd"});
   const auto msg = message({dest("org.example.A", "/fd", "org.example.A"), dest("org.example.A", "/a", "org.example.A")});
-  auto r = runLauncher(args({"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
+  auto r = runLauncher(args(kGroup, {"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
                              "--notify-out", notifyOut}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
@@ -606,7 +512,7 @@ TEST_F(Faults, AGrantReplyThatCarriesADescriptorIsTakenAtOnce) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].rfind("/fd ", 0), 0u) << calls[0];
   EXPECT_EQ(calls[1].rfind("/a ", 0), 0u) << calls[1];
-  EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+  EXPECT_TRUE(toldReady());
 }
 
 // The system-log daemon drops the launcher's stream connection mid-run. A
@@ -620,21 +526,31 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
     fresh();
     const std::string dropped = sb.scratch() + "/dropped";
     ::unlink(dropped.c_str());
-    auto log = std::make_unique<DroppingStreamLog>(acceptAgain, dropped);
+    // It drops the launcher's connection after the first record; `dropped`
+    // says so once the connection is closed (and, when the daemon goes for
+    // good, its socket removed).
+    support::StreamLogDaemon log("/dev/log", acceptAgain ? support::StreamLogDaemon::Drop::HangUp
+                                                         : support::StreamLogDaemon::Drop::GoAway,
+                                 [&] { Sandbox::writeFile(dropped, ""); });
     // The launcher logs the child's start, then waits for it: the daemon
     // drops the connection in that pause, and only then does the child write.
-    auto r = runLauncher(args({"--wait-for", dropped, "--notify-out", notifyOut}), {.env = {"KVZ_DEBUG=1"}});
+    auto r = runLauncher(args(kGroup, {"--wait-for", dropped, "--notify-out", notifyOut}), {.env = {"KVZ_DEBUG=1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
                         "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
                         "<info> group id is: .*"});
-    EXPECT_EQ(notified(), kNotify + "\nEOF\n");
+    EXPECT_TRUE(toldReady());
     auto console = consoleMessages(r.out);
-    auto [first, rest] = log->finish();
-    EXPECT_EQ(first, std::vector<std::string>(console.begin(), console.begin() + 1));
+    // The messages the first connection carried, and those of the second.
+    const auto connections = log.finish(acceptAgain ? 2 : 1);
+    std::vector<std::vector<std::string>> carried(2);
+    for (size_t i = 0; i < connections.size() && i < carried.size(); ++i)
+      for (const auto& record : support::splitRecords(connections[i])) carried[i].push_back(recordMessage(record));
+    EXPECT_EQ(connections.size(), acceptAgain ? 2u : 1u);
+    EXPECT_EQ(carried[0], std::vector<std::string>(console.begin(), console.begin() + 1));
     const std::vector<std::string> later(console.begin() + 1, console.end());
-    EXPECT_EQ(rest, acceptAgain ? later : std::vector<std::string>{});
+    EXPECT_EQ(carried[1], acceptAgain ? later : std::vector<std::string>{});
   }
 }
 
@@ -663,10 +579,10 @@ TEST_F(Faults, GroupEntriesWithHugeMemberLists) {
     fresh();
     std::ofstream("/etc/group", std::ios::trunc) << original;
     sb.addGroup(c.name, 4401, members(c.bytes));
-    auto r = runLauncher(args({}, c.name));
+    auto r = runLauncher(args(c.name));
     EXPECT_EQ(r.status, 1);
     expectTexts(r.out, c.patterns);
-    EXPECT_TRUE(gone(readPid()));
+    EXPECT_TRUE(gone(childPid()));
   }
   std::ofstream("/etc/group", std::ios::trunc) << original;
 }
@@ -701,7 +617,7 @@ TEST_F(Faults, WorkingDirectoryThatWasRemoved) {
     struct stat st;
     EXPECT_NE(::stat(sub.c_str(), &st), 0) << "the directory was not removed";
     if (c.command == child) {
-      EXPECT_TRUE(gone(readPid()));
+      EXPECT_TRUE(gone(childPid()));
     } else {
       EXPECT_FALSE(waitForPath(pidFile, std::chrono::milliseconds(10))) << "a child was started";
     }

@@ -3,11 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
-#include <thread>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
+#include "support/bus_daemon.hpp"
+#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -16,40 +17,10 @@ namespace {
 const char* kGrantGroup = "granters";
 const gid_t kGrantGid = 4242;
 
-// Only members of the grant group may call SetAllowCaller, as on a real system bus.
-const std::string kPolicy =
-    "  <policy context=\"default\">\n"
-    "    <deny send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
-    "    <deny send_interface=\"org.example.B.Sub\" send_member=\"SetAllowCaller\"/>\n"
-    "  </policy>\n"
-    "  <policy group=\"granters\">\n"
-    "    <allow send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
-    "    <allow send_interface=\"org.example.B.Sub\" send_member=\"SetAllowCaller\"/>\n"
-    "  </policy>\n";
-
-std::string readWhenComplete(const std::string& file) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    if (s.find("EOF\n") != std::string::npos || s.find("ERR") != std::string::npos) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
-}
-
-
-struct Fixture : ::testing::Test {
-  Sandbox sb;
-  std::string child = sb.installFixture("handshake_child");
-  std::string pidFile = sb.scratch() + "/child.pid";
-  std::string notifyOut = sb.scratch() + "/notify";
-  std::string nameFile = sb.scratch() + "/child.name";
-
+struct Fixture : LauncherTest {
   // The child holds a connection of its own on the test bus and reports its name.
   std::vector<std::string> childArgs(const std::string& msg) {
-    return {"--group", kGrantGroup, "--", child, "--pidfile", pidFile, "--notify-out", notifyOut,
-            "--bus", "0", "--name-file", nameFile, "--message", msg};
+    return args(kGrantGroup, {"--notify-out", notifyOut, "--bus", "0", "--name-file", nameFile, "--message", msg});
   }
 };
 
@@ -57,19 +28,18 @@ struct Fixture : ::testing::Test {
 
 TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   sb.addGroup(kGrantGroup, kGrantGid);
-  sb.startBus(kPolicy);
+  sb.startBus(support::grantPolicy(kGrantGroup, {"org.example.A", "org.example.B.Sub"}));
   auto recA = sb.startService("org.example.A");
   auto recB = sb.startService("org.example.B");
   auto msg = startMessage({dest("org.example.A", "/a", "org.example.A"), dest("org.example.B", "/b/c", "org.example.B.Sub"),
                       dest("org.example.A", "/a", "org.example.A")}, kOwnName);
   auto r = runLauncher(childArgs(msg), {.env = {"KVZ_DEBUG=1"}});
-  const std::string name = readLineFile(nameFile);
+  const std::string name = childName();
   ASSERT_EQ(name.rfind(":1.", 0), 0u) << name;
   const std::string sent = std::regex_replace(msg, std::regex(kOwnName), name);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // No system log in this sandbox: the one complaint, nothing else.
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("syslog\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog delivery error\n")))
-      << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
   EXPECT_EQ(t[0], "<debug> Run Subcommand: [" + child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
@@ -93,8 +63,8 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
       << callsB[0];
 
   // The child read exactly the readiness message, then end of file, and lives on.
-  EXPECT_EQ(readWhenComplete(notifyOut), std::string(R"({"Result":true,"Message":""})") + "\nEOF\n");
-  EXPECT_TRUE(processAlive(readPidFile(pidFile)));
+  EXPECT_TRUE(toldReady());
+  EXPECT_TRUE(processAlive(childPid()));
 }
 
 TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
@@ -110,7 +80,7 @@ TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
                       dest("org.example.A", "/a", "")},                              // no interface field
                      kOwnName);
   auto r = runLauncher(childArgs(msg));
-  const std::string name = readLineFile(nameFile);
+  const std::string name = childName();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
@@ -126,16 +96,15 @@ TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
   ASSERT_EQ(calls.size(), 2u) << Sandbox::readFile(rec);
   EXPECT_TRUE(calls[0].rfind("/deny org.example.A SetAllowCaller " + name + " ", 0) == 0) << calls[0];
   EXPECT_TRUE(calls[1].rfind("/a - SetAllowCaller " + name + " ", 0) == 0) << calls[1];
-  EXPECT_EQ(readWhenComplete(notifyOut), std::string(R"({"Result":true,"Message":""})") + "\nEOF\n");
+  EXPECT_TRUE(toldReady());
 }
 
 TEST_F(Fixture, NoReachableBusKillsTheChild) {
   sb.addGroup(kGrantGroup, kGrantGid);
-  auto r = runLauncher({"--group", kGrantGroup, "--", child, "--pidfile", pidFile, "--message", startMessage({})});
+  auto r = run(kGrantGroup, {"--message", startMessage({})});
   EXPECT_EQ(r.status, 1);
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 3u) << r.out;
-  EXPECT_TRUE(std::regex_match(t[2], std::regex("<warning> .*/var/run/dbus/system_bus_socket.*no such file or directory")))
-      << t[2];
-  EXPECT_TRUE(gone(readPidFile(pidFile)));
+  EXPECT_EQ(t[2], "<warning> " + support::kNoBusWarning);
+  EXPECT_TRUE(gone(childPid()));
 }

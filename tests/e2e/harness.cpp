@@ -31,7 +31,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/socket.hpp"
+#include "support/dates.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/wait.hpp"
+#include "util/sys.hpp"
 
 extern char** environ;
 
@@ -70,28 +74,11 @@ void bindDevice(const std::string& name) {
   mountOrFail(("/run/.hostdev/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
 }
 
-// An argument or environment vector for execve, built before fork: a test
-// may run threads (fake servers), and the forked child of a threaded process
-// must not allocate, since another thread may have held the allocator's lock
-// at the fork (the sanitizers' allocator then hangs the child for good).
-class Argv {
- public:
-  explicit Argv(const std::vector<std::string>& items) {
-    for (auto& s : items) ptrs_.push_back(const_cast<char*>(s.c_str()));
-    ptrs_.push_back(nullptr);
-  }
-  char* const* get() const { return ptrs_.data(); }
-
- private:
-  std::vector<char*> ptrs_;
-};
-
 // State and parent of a process from /proc/<pid>/stat ("pid (comm) state ppid
 // ..."; comm may hold blanks and parentheses, so the fields count from its
 // last ')'); false when the process is gone.
 bool statOf(pid_t pid, char& state, pid_t& ppid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   std::istringstream rest(stat.substr(close + 2));
@@ -179,6 +166,8 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
+  services_.clear();
+  bus_.reset();
   reapAll(pids_);
   ::unlink("/dev/log");
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
@@ -226,9 +215,9 @@ void Sandbox::writeFile(const std::string& path, const std::string& content, mod
 }
 
 std::string Sandbox::readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  auto content = support::readFile(path);
+  if (!content) throw std::runtime_error("cannot read " + path);
+  return *content;
 }
 
 void Sandbox::addGroup(const std::string& name, gid_t gid, const std::string& members) {
@@ -242,80 +231,34 @@ void Sandbox::addGroup(const std::string& name, gid_t gid, const std::string& me
 
 pid_t Sandbox::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& stdoutFile) {
-  const std::vector<std::string> full = env.empty() ? baseEnv() : env;
-  Argv a(argv), e(full);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    // A test binary that dies without its teardown (a crash, a timeout) must
-    // not leave its bus daemons and services running on the host.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(127);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    if (!stdoutFile.empty()) {
-      int out = ::open(stdoutFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-      ::dup2(out, 1);
-    } else {
-      ::dup2(null, 1);
-    }
-    ::close_range(3, ~0U, 0);
-    ::execve(a.get()[0], a.get(), e.get());
-    _exit(127);
+  sentrun::UniqueFd out;
+  if (!stdoutFile.empty()) {
+    out.reset(::open(stdoutFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    if (!out.valid()) fail("open " + stdoutFile);
   }
+  const pid_t pid = support::spawnProcess(argv, env.empty() ? baseEnv() : env, out.get());
   pids_.push_back(pid);
   return pid;
 }
 
-void Sandbox::startBus(const std::string& policy, const std::vector<std::string>& extraListen,
-                       const std::string& auth) {
-  std::string conf =
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig>\n  <type>system</type>\n"
-      "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n";
-  for (auto& l : extraListen) conf += "  <listen>" + l + "</listen>\n";
-  conf += auth.empty() ? "  <auth>EXTERNAL</auth>\n" : "  <auth>" + auth + "</auth>\n";
-  conf +=
-      "  <policy context=\"default\">\n"
-      "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
-      "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
-      "  </policy>\n" +
-      policy + "</busconfig>\n";
-  writeFile(scratch_ + "/bus.conf", conf);
-  spawn({"/usr/bin/dbus-daemon", "--config-file=" + scratch_ + "/bus.conf", "--nofork", "--nopidfile",
-         "--nosyslog"});
-  // Ready when the socket accepts a connection.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (support::connectUnix("/run/dbus/system_bus_socket").valid()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw std::runtime_error("dbus-daemon did not start");
+void Sandbox::startBus(const std::string& policy, const std::string& auth) {
+  bus_ = std::make_unique<support::BusDaemon>(
+      scratch_, support::BusConfig{.type = "system",
+                                   .listen = {std::string("unix:path=") + kBusSocket},
+                                   .auth = auth.empty() ? "EXTERNAL" : auth,
+                                   .policy = policy});
 }
 
 std::string Sandbox::startService(const std::string& name, const std::vector<std::string>& extraArgs) {
-  std::string record = scratch_ + "/calls-" + name;
-  std::string ready = scratch_ + "/ready-" + name;
-  std::vector<std::string> argv = {std::string(kFixtureDir) + "/test_service", "--address",
-                                   "unix:path=/run/dbus/system_bus_socket", "--name", name, "--record", record};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  spawn(argv, {}, ready);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(ready);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    if (s.find("ready") != std::string::npos) return record;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw std::runtime_error("test service " + name + " did not start");
+  services_.push_back(std::make_unique<support::RecordingService>(std::string("unix:path=") + kBusSocket, name,
+                                                                  scratch_ + "/calls-" + name, extraArgs));
+  return services_.back()->record();
 }
 
 BusCaller::BusCaller() {
   DBusError err;
   dbus_error_init(&err);
-  conn_ = dbus_connection_open_private("unix:path=/run/dbus/system_bus_socket", &err);
+  conn_ = dbus_connection_open_private((std::string("unix:path=") + kBusSocket).c_str(), &err);
   if (conn_ == nullptr || !dbus_bus_register(conn_, &err)) {
     std::string why = err.message ? err.message : "?";
     dbus_error_free(&err);
@@ -358,17 +301,15 @@ std::string BusCaller::call(const std::string& dest, const std::string& path, co
 }
 
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> env = {support::kPathEntry};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
-// In a sanitized build the sanitizers' options of the test run reach the
-// launcher too (and through it the child), so that a report there fails the
-// test as it would here. Nothing else of this process's environment does.
+// Of this process's environment, only the sanitizers' options reach the launcher.
 static std::vector<std::string> sanitizerEnv() {
   std::vector<std::string> env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  for (const char* name : kSanitizerVariables)
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   return env;
 }
@@ -379,10 +320,10 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   std::vector<std::string> env = opts.env;
   bool hasPath = false;
   for (auto& s : env) hasPath |= s.rfind("PATH=", 0) == 0;
-  if (!hasPath) env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  if (!hasPath) env.push_back(support::kPathEntry);
   const std::vector<std::string> sanitizers = sanitizerEnv();
   env.insert(env.end(), sanitizers.begin(), sanitizers.end());
-  Argv a(argv), e(env);
+  const support::ExecVector a(argv), e(env);
 
   int out[2], err[2];
   check(::pipe2(out, O_CLOEXEC), "pipe");
@@ -498,23 +439,10 @@ bool under(const std::string& path, const std::string& dir) {
   return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-bool waitForPath(const std::string& path, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  struct stat st;
-  while (::stat(path.c_str(), &st) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readAll(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return support::waitForFile(
+             file, [&](const std::string& content) { return content.find(text) != std::string::npos; }, bound)
+      .has_value();
 }
 
 char processState(pid_t pid) {
@@ -529,8 +457,7 @@ bool processAlive(pid_t pid) {
 }
 
 bool gone(pid_t pid) {
-  for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !processAlive(pid);
+  return support::waitUntil([&] { return !processAlive(pid); }, std::chrono::seconds(5));
 }
 
 std::vector<std::string> texts(const std::string& out) {
@@ -559,18 +486,27 @@ void expectLines(const std::string& out, const std::vector<std::string>& pattern
   expectMatches(lines(out), patterns, out);
 }
 
-std::string quote(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+void expectEach(const std::vector<std::string>& items, const std::vector<std::string>& patterns) {
+  std::string all;
+  for (const auto& i : items) all += i + "\n";
+  expectMatches(items, patterns, all);
+}
+
+std::string recordMessage(const std::string& record, const std::string& priority, const std::string& pid) {
+  const std::regex head("<" + (priority.empty() ? "\\d+" : quote(priority)) + ">" + support::kRecordDate +
+                        " sentrun\\[" + (pid.empty() ? "\\d+" : quote(pid)) + "\\]: ");
+  std::smatch m;
+  if (record.empty() || record.back() != '\n' ||
+      !std::regex_search(record, m, head, std::regex_constants::match_continuous))
+    return "UNPARSED " + record;
+  return record.substr(m.length(0), record.size() - m.length(0) - 1);
 }
 
 std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
   return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";
 }
 
-std::string readAll(const std::string& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string readAll(const std::string& file) { return support::readFile(file).value_or(""); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -615,14 +551,14 @@ pid_t parentOf(pid_t pid) {
 }
 
 std::string readLineFile(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = readAll(path);
-    if (auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto text = support::waitForFile(
+      path, [](const std::string& content) { return content.find('\n') != std::string::npos; },
+      std::chrono::seconds(10));
+  if (!text) {
+    ADD_FAILURE() << "no line in " << path;
+    return "";
   }
-  ADD_FAILURE() << "no line in " << path;
-  return "";
+  return text->substr(0, text->find('\n'));
 }
 
 }  // namespace e2e

@@ -7,9 +7,15 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/bus_daemon.hpp"
+#include "support/recording_service.hpp"
+#include "support/text.hpp"
+#include "support/wait.hpp"
 
 struct DBusConnection;
 
@@ -22,6 +28,9 @@ void enterSandbox();
 inline constexpr const char* kLauncher = SENTRUN_BINARY;
 inline constexpr const char* kFixtureDir = FIXTURE_DIR;
 inline constexpr const char* kKavrin = "/usr/libexec/kavrin";
+// Where the test bus listens: the system bus's standard socket (the launcher
+// names it /var/run/dbus/system_bus_socket, the same file).
+inline constexpr const char* kBusSocket = "/run/dbus/system_bus_socket";
 
 struct RunOptions {
   // The launcher's whole environment. PATH is added when absent.
@@ -49,6 +58,11 @@ struct RunOptions {
   std::string program = kLauncher;
   std::chrono::seconds timeout{40};
 };
+
+// The sanitizers' option variables: a sanitized build's harness hands this
+// process's values on to the launcher (and through it to the child), so that
+// a report there fails the test as it would here.
+inline constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
@@ -85,21 +99,21 @@ class Sandbox {
   // Starts a program in the background; it is killed (SIGKILL) at teardown.
   pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               const std::string& stdoutFile = "");
-  void track(pid_t pid) { pids_.push_back(pid); }
 
-  // A dbus-daemon with a system-bus-like configuration listening on
-  // /run/dbus/system_bus_socket (plus `extraListen` addresses); `policy` is
-  // inserted into the configuration. Returns once the socket accepts.
-  void startBus(const std::string& policy = "", const std::vector<std::string>& extraListen = {},
-                const std::string& auth = "");
+  // A dbus-daemon with a system-bus-like configuration listening on the
+  // system bus socket; `policy` is added to the configuration, `auth` is the
+  // one mechanism it offers (EXTERNAL when ""). Returns once it listens.
+  void startBus(const std::string& policy = "", const std::string& auth = "");
   // The recording test service, owning `name` on the test bus; returns once it owns it.
-  // Its record file holds one line per call.
+  // Its record file, whose path this gives, holds one line per call.
   std::string startService(const std::string& name, const std::vector<std::string>& extraArgs = {});
 
  private:
   std::vector<std::string> mounts_;
   std::vector<pid_t> pids_;
   std::string scratch_;
+  std::unique_ptr<support::BusDaemon> bus_;
+  std::vector<std::unique_ptr<support::RecordingService>> services_;
 };
 
 // A live child of this test process running program (e.g. the bus daemon), or -1.
@@ -109,7 +123,9 @@ pid_t parentOf(pid_t pid);
 // True when path is dir or lies below it, by their texts alone.
 bool under(const std::string& path, const std::string& dir);
 // Waits until path exists (bounded); false on timeout.
-bool waitForPath(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(10));
+inline bool waitForPath(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  return support::waitForPath(path, bound);
+}
 // Waits until a file holds text (bounded); false on timeout.
 bool waitForText(const std::string& file, const std::string& text,
                  std::chrono::milliseconds bound = std::chrono::seconds(20));
@@ -127,8 +143,14 @@ std::vector<std::string> texts(const std::string& out);
 void expectTexts(const std::string& out, const std::vector<std::string>& patterns);
 // The lines of a text, whole, match the patterns, one for one.
 void expectLines(const std::string& out, const std::vector<std::string>& patterns);
+// Each of the items, whole, matches its pattern, one for one.
+void expectEach(const std::vector<std::string>& items, const std::vector<std::string>& patterns);
 // A text with its regular-expression characters escaped.
-std::string quote(const std::string& text);
+using support::quote;
+// The message of one of the launcher's system-log records ("<priority>date
+// sentrun[pid]: message\n") without its line end, or "UNPARSED <record>"
+// for a record of another shape or, where given, of another priority or pid.
+std::string recordMessage(const std::string& record, const std::string& priority = "", const std::string& pid = "");
 // One DestList entry of a start-up message.
 std::string dest(const std::string& name, const std::string& path, const std::string& iface);
 // Stands, in a handshake_child message, for the unique name of the bus

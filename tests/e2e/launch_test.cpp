@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
+#include "support/group_step.hpp"
+#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -18,33 +21,12 @@ namespace {
 const char* kGroup = "hsgroup";
 const gid_t kGid = 4343;
 const std::string kDefaultMsg = R"({"UniqueName":":1.42","DestList":[],"ErrorMsg":""})";
-const std::string kNoBus = "<warning> .*system_bus_socket.*no such file or directory";
+const std::string kNoBus = "<warning> " + quote(support::kNoBusWarning);
 
-// The harness hands a sanitized build's options on to the launcher, which
-// passes them to the child like any other variable; they are not the test's.
-bool isSanitizerOption(const std::string& entry) {
-  for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
-    if (entry.rfind(name, 0) == 0) return true;
-  return false;
-}
-
-
-struct Handshake : ::testing::Test {
+struct Handshake : LauncherTest {
   Handshake() { sb.addGroup(kGroup, kGid); }
-
-  pid_t readPid() { return readPidFile(pidFile); }
-
-  RunResult run(const std::string& group, const std::vector<std::string>& childArgs, const RunOptions& opts = {}) {
-    std::vector<std::string> args = {"--group", group, "--", child, "--pidfile", pidFile};
-    args.insert(args.end(), childArgs.begin(), childArgs.end());
-    return runLauncher(args, opts);
-  }
-
-  Sandbox sb;
-  std::string child = sb.installFixture("handshake_child");
-  std::string pidFile = sb.scratch() + "/child.pid";
-  std::string report = sb.scratch() + "/report";
 };
+using HandshakeSlow = Handshake;
 
 }  // namespace
 
@@ -66,26 +48,14 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
                          kNoBus,
                      });
 
-  auto rep = lines(Sandbox::readFile(report));
-  std::vector<std::string> args, fds, env;
-  std::map<std::string, std::string> field;
-  for (auto& l : rep) {
-    auto sp = l.find(' ');
-    std::string key = l.substr(0, sp), value = sp == std::string::npos ? "" : l.substr(sp + 1);
-    if (key == "arg") args.push_back(value);
-    else if (key == "fd") fds.push_back(value);
-    else if (key == "env" && !isSanitizerOption(value)) env.push_back(value);
-    else field[key] = value;
-  }
-  EXPECT_EQ(args, (std::vector<std::string>{"handshake_child", "--pidfile", pidFile, "--report", report, "--fd1", "7",
-                                            "--fd1", "3", "--fd2", "4"}));
-  ASSERT_EQ(fds.size(), 5u) << Sandbox::readFile(report);
-  EXPECT_EQ(fds[0], "0 /dev/null r block inherit");
-  EXPECT_EQ(fds[1], "1 /dev/null w block inherit");
-  EXPECT_EQ(fds[2], "2 /dev/null w block inherit");
-  EXPECT_TRUE(std::regex_match(fds[3], std::regex("3 pipe:\\[[0-9]+\\] w block inherit"))) << fds[3];
-  EXPECT_TRUE(std::regex_match(fds[4], std::regex("4 pipe:\\[[0-9]+\\] r block inherit"))) << fds[4];
+  const ChildReport rep = childReport();
+  EXPECT_EQ(rep.args, (std::vector<std::string>{"handshake_child", "--pidfile", pidFile, "--report", report, "--fd1",
+                                                "7", "--fd1", "3", "--fd2", "4"}));
+  expectEach(rep.fds, kChildDescriptors);
+  ASSERT_EQ(rep.fds.size(), 5u);
+  const auto& fds = rep.fds;
   EXPECT_NE(fds[3].substr(2, fds[3].find(']')), fds[4].substr(2, fds[4].find(']')));
+  auto field = rep.fields;
   // Its own process group; default dispositions and an empty mask, although the
   // launcher itself ignores SIGPIPE.
   EXPECT_EQ(field["pgid"], field["pid"]);
@@ -94,8 +64,8 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
   EXPECT_EQ(field["cwd"], kKavrin);
   // The groups are added to the launcher after the start: the child never has them.
   EXPECT_EQ(field["groups"].find(std::to_string(kGid)), std::string::npos) << field["groups"];
-  EXPECT_EQ(env, (std::vector<std::string>{"KVZ_DEBUG=1", "DUP=last", "MID=m", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
-  EXPECT_TRUE(gone(readPid()));
+  EXPECT_EQ(rep.env, (std::vector<std::string>{"KVZ_DEBUG=1", "DUP=last", "MID=m", support::kPathEntry}));
+  EXPECT_TRUE(gone(childPid()));
 }
 
 TEST_F(Handshake, MessagesThatAreAcceptedAtTheLimits) {
@@ -126,17 +96,17 @@ TEST_F(Handshake, FailedHandshakesKillTheChild) {
       {{"--message", R"({"DestList":{}})"}, failed},
       {{"--message", R"({"UniqueName":1,"ErrorMsg":"x"})"}, failed},
       {{"--repeat-to", "4097"}, failed},  // cut at 4096 bytes
-      {{"--split"}, failed},              // the first of two writes alone
+      {{"--split"}, failed},              // the first of two writes alone: the second waits for the read
       {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {"<info> get unique message form cmd succeed",
                                                                                "<warning> no bus for me"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.childArgs));
-    ::unlink(pidFile.c_str());
+    fresh();
     auto r = run(kGroup, c.childArgs);
     EXPECT_EQ(r.status, 1);
     expectTexts(r.out, c.patterns);
-    EXPECT_TRUE(gone(readPid()));
+    EXPECT_TRUE(gone(childPid()));
   }
 }
 
@@ -163,28 +133,20 @@ TEST_F(Handshake, FilesThatCannotBeStarted) {
 }
 
 TEST_F(Handshake, GroupStepFailuresKillTheChild) {
-  struct {
-    std::string group, error;
-  } cases[] = {
-      {"", "loader failed to add group : group cannot be empty"},
-      {" \t", "loader failed to add group  \t: group cannot be empty"},
-      {"hsgroup,nosuch", "loader failed to add group hsgroup,nosuch: failed to get group :nosuch info,err :group: unknown group nosuch"},
-      {" hsgroup", "loader failed to add group  hsgroup: failed to get group : hsgroup info,err :group: unknown group  hsgroup"},
-      {"hsgroup,", "loader failed to add group hsgroup,: failed to get group : info,err :group: unknown group "},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE("group '" + c.group + "'");
-    ::unlink(pidFile.c_str());
-    auto r = run(c.group, {});
+  for (const auto& c : support::kGroupStepFailures) {
+    SCOPED_TRACE("group '" + c.value + "'");
+    fresh();
+    auto r = run(c.value);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", quote("<warning> " + c.error)});
-    EXPECT_TRUE(gone(readPid()));
+    expectTexts(r.out, {"<info> get unique message form cmd succeed",
+                        quote("<warning> loader failed to add group " + c.value + ": " + c.error)});
+    EXPECT_TRUE(gone(childPid()));
   }
 }
 
 // The one slow scenario: a child that exits without writing leaves no end of
 // file behind (the launcher holds the write end), so only the five seconds end the wait.
-TEST_F(Handshake, ChildThatNeverWritesTimesOutAfterFiveSeconds) {
+TEST_F(HandshakeSlow, ChildThatNeverWritesTimesOutAfterFiveSeconds) {
   auto r = run(kGroup, {"--no-write", "--exit"});
   EXPECT_EQ(r.status, 1);
   expectTexts(r.out, {"<warning> get unique message form cmd timeout"});

@@ -6,12 +6,14 @@
 #include <set>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
+#include "support/texts.hpp"
 
 using namespace e2e;
 
-TEST(LogLevel, EnvironmentAndMarkerFileSelectWhatTheLauncherWrites) {
-  Sandbox sb;
-  std::string child = sb.installFixture("handshake_child");
+using LogLevel = LauncherTest;
+
+TEST_F(LogLevel, EnvironmentAndMarkerFileSelectWhatTheLauncherWrites) {
   // Without a group option the run logs at every level the launcher uses and
   // then fails: debug (Run Subcommand, the message), info (succeed), warning.
   const std::vector<std::string> args = {"--", child, "--exit"};
@@ -44,7 +46,7 @@ TEST(LogLevel, EnvironmentAndMarkerFileSelectWhatTheLauncherWrites) {
     std::set<std::string> tags;
     for (auto& l : lines(r.out)) tags.insert(l.substr(0, l.find(' ')));
     EXPECT_EQ(tags, c.tags) << r.out;
-    bool complained = std::regex_search(r.err, std::regex("^[a-z_]+\\.cpp:[0-9]+: match variable \\$KVZ_DEBUG_MATCH failed .+\\n"));
+    bool complained = std::regex_search(r.err, std::regex("^" + support::kMatchComplaint));
     EXPECT_EQ(complained, c.complaint) << r.err;
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
 
 using namespace e2e;
 
@@ -16,31 +17,22 @@ namespace {
 
 const char* kGroup = "ownergrp";
 const gid_t kGid = 4545;
-const std::string kNotify = R"({"Result":true,"Message":""})";
 
-struct NameOwner : ::testing::Test {
+struct NameOwner : LauncherTest {
   NameOwner() {
     sb.addGroup(kGroup, kGid);
     sb.startBus();
     rec = sb.startService("org.example.A");
   }
 
+  // Every run's child reads its notification.
   std::vector<std::string> args(const std::vector<std::string>& childArgs) {
-    std::vector<std::string> a = {"--group", kGroup, "--", child, "--pidfile", pidFile, "--notify-out", notifyOut};
+    auto a = LauncherTest::args(kGroup, {"--notify-out", notifyOut});
     a.insert(a.end(), childArgs.begin(), childArgs.end());
     return a;
   }
 
-  void fresh() {
-    for (auto* f : {&pidFile, &notifyOut, &nameFile}) ::unlink(f->c_str());
-  }
-
-  Sandbox sb;
   std::string rec;
-  std::string child = sb.installFixture("handshake_child");
-  std::string pidFile = sb.scratch() + "/child.pid";
-  std::string notifyOut = sb.scratch() + "/notify";
-  std::string nameFile = sb.scratch() + "/child.name";
   const std::string grantA = dest("org.example.A", "/a", "org.example.A");
 };
 
@@ -70,14 +62,14 @@ TEST_F(NameOwner, TheChildsOwnConnectionIsGranted) {
     auto r = runLauncher(a);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
-    std::string unique = c.unique.empty() ? readLineFile(nameFile) : c.unique;
+    std::string unique = c.unique.empty() ? childName() : c.unique;
     auto calls = lines(readAll(rec));
     total += c.grants;
     ASSERT_EQ(calls.size(), total);
     for (size_t i = total - c.grants; i < total; ++i)
       EXPECT_EQ(calls[i].rfind("/a org.example.A SetAllowCaller " + unique + " ", 0), 0u) << calls[i];
-    EXPECT_TRUE(waitForPath(notifyOut));
-    EXPECT_TRUE(processAlive(readPidFile(pidFile)));
+    EXPECT_TRUE(toldReady());
+    EXPECT_TRUE(processAlive(childPid()));
   }
 }
 
@@ -106,7 +98,7 @@ TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
     auto r = runLauncher(args({"--bus", "0", "--message", startMessage({grantA}, c.unique)}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", "<warning> " + c.warning});
-    EXPECT_TRUE(gone(readPidFile(pidFile)));
+    EXPECT_TRUE(gone(childPid()));
     EXPECT_EQ(readAll(rec), "");
     EXPECT_FALSE(waitForPath(notifyOut, std::chrono::milliseconds(10)));
   }
@@ -120,7 +112,7 @@ TEST_F(NameOwner, AMessageWrittenIntoTheChildsPipeFromOutsideIsRefused) {
   BusCaller caller;
   const std::string release = sb.scratch() + "/release";
   std::thread attacker([&] {
-    pid_t pid = readPidFile(pidFile);
+    pid_t pid = childPid();
     int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/3").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::string forged = startMessage({grantA}, caller.name());
@@ -134,6 +126,6 @@ TEST_F(NameOwner, AMessageWrittenIntoTheChildsPipeFromOutsideIsRefused) {
   expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
                       "<warning> unique name " + quote(caller.name()) + " belongs to process " +
                           std::to_string(::getpid()) + ", not to the started command"});
-  EXPECT_TRUE(gone(readPidFile(pidFile)));
+  EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(rec), "");
 }

@@ -19,9 +19,11 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "harness.hpp"
+#include "support/bus_daemon.hpp"
+#include "support/texts.hpp"
+#include "support/wait.hpp"
 
 using namespace e2e;
 namespace fs = std::filesystem;
@@ -37,13 +39,7 @@ const uid_t kNobody = 65534;
 
 // Only members of the group may call SetAllowCaller: the call succeeds only
 // when the installed launcher really could add the group to itself.
-const std::string kPolicy =
-    "  <policy context=\"default\">\n"
-    "    <deny send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
-    "  </policy>\n"
-    "  <policy group=\"pkggrant\">\n"
-    "    <allow send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
-    "  </policy>\n";
+const std::string kPolicy = support::grantPolicy("pkggrant", {"org.example.A"});
 
 // What an outside author writes: only the installed header and library, and
 // libdbus for the program's own connection to the system bus, whose unique
@@ -102,15 +98,9 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string readWhenWritten(const std::string& file) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(file)) {
-      auto s = Sandbox::readFile(file);
-      if (!s.empty() && s.back() == '\n') return s;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
+  return support::waitForFile(
+             file, [](const std::string& s) { return !s.empty() && s.back() == '\n'; }, std::chrono::seconds(20))
+      .value_or("");
 }
 
 // The package this test run made; fails (rather than using an older one) when
@@ -182,7 +172,7 @@ class PackageTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::smatch got;
     const std::string written = readWhenWritten(result);
-    ASSERT_TRUE(std::regex_match(written, got, std::regex(R"(READY \{"Result":true,"Message":""\} (:1\.[0-9]+)\n)")))
+    ASSERT_TRUE(std::regex_match(written, got, std::regex("READY " + quote(support::kReadyMessage) + R"( (:1\.[0-9]+)\n)")))
         << written << r.out;
     auto calls = lines(Sandbox::readFile(rec));
     ASSERT_EQ(calls.size(), call + 1) << r.out;

@@ -25,9 +25,14 @@
 #include <fmt/format.h>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
+#include "support/bus_daemon.hpp"
+#include "support/dates.hpp"
 #include "support/fake_bus.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
+#include "support/texts.hpp"
+#include "support/wait.hpp"
 #include "util/process.hpp"
 
 using namespace e2e;
@@ -41,17 +46,9 @@ const char* kGrantGroup = "granters";
 const gid_t kGrantGid = 4242;
 const char* kSecretGroup = "secrets";
 const gid_t kSecretGid = 4243;
-const std::string kNotify = R"({"Result":true,"Message":""})";
-const char* kBusSocket = "/run/dbus/system_bus_socket";
 
 // Only members of the grant group may call SetAllowCaller, as on a real system bus.
-const std::string kPolicy =
-    "  <policy context=\"default\">\n"
-    "    <deny send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
-    "  </policy>\n"
-    "  <policy group=\"granters\">\n"
-    "    <allow send_interface=\"org.example.A\" send_member=\"SetAllowCaller\"/>\n"
-    "  </policy>\n";
+const std::string kPolicy = support::grantPolicy(kGrantGroup, {"org.example.A"});
 
 std::string hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
@@ -131,12 +128,12 @@ sentrun::UniqueFd listenUnix(const std::string& path) {
   return fd;
 }
 
-struct Privilege : ::testing::Test {
+struct Privilege : LauncherTest {
   Privilege() {
     sb.addGroup(kGrantGroup, kGrantGid);
     sb.addGroup(kSecretGroup, kSecretGid);
-    // Files of the unprivileged caller and its child.
-    for (const auto& d : {dir, home, home + "/.dbus-keyrings"}) {
+    // The unprivileged caller's home, beside its child's files.
+    for (const auto& d : {home, home + "/.dbus-keyrings"}) {
       ::mkdir(d.c_str(), 0777);
       ::chmod(d.c_str(), 0777);
     }
@@ -149,15 +146,13 @@ struct Privilege : ::testing::Test {
   }
 
   std::vector<std::string> args(const std::string& msg) {
-    return {"--group", std::string(kGrantGroup) + "," + kSecretGroup, "--", child, "--pidfile", pidFile, "--report",
-            report, "--notify-out", notifyOut, "--message", msg};
+    return LauncherTest::args(std::string(kGrantGroup) + "," + kSecretGroup,
+                              {"--report", report, "--notify-out", notifyOut, "--message", msg});
   }
 
   RunOptions unprivileged(std::vector<std::string> env) {
     return {.env = std::move(env), .uid = kNobody, .gid = kNogroup, .program = capLauncher};
   }
-
-  pid_t readPid() { return readPidFile(pidFile); }
 
   // The child holds a connection of its own on the standard bus (not on a
   // bus the caller's environment names) and reports that connection's name.
@@ -166,16 +161,9 @@ struct Privilege : ::testing::Test {
     return a;
   }
 
-  Sandbox sb;
   std::string capLauncher = sb.installCapableLauncher();
-  std::string child = sb.installFixture("handshake_child");
-  std::string dir = sb.scratch() + "/caller";
   std::string home = dir + "/home";
   std::string secret = sb.scratch() + "/secret";
-  std::string pidFile = dir + "/child.pid";
-  std::string report = dir + "/report";
-  std::string notifyOut = dir + "/notify";
-  std::string nameFile = dir + "/child.name";
 };
 
 }  // namespace
@@ -196,14 +184,12 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   const std::string msg = startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName);
 
   auto r = runLauncher(ownBus(args(msg)), unprivileged(env));
-  const std::string name = readLineFile(nameFile);
+  const std::string name = childName();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
                       "<info> get unique message form cmd succeed", "<debug> Add Group: \\[granters secrets\\]",
                       "<info> group id is: \\[4242 4243\\]", "<debug> call org.example.A.SetAllowCaller"});
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("[a-z_]+\\.cpp:[0-9]+: <info> syslog is not available: Unix syslog "
-                                                 "delivery error\n")))
-      << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
 
   // The grant reached the service from a caller that holds the new groups and
   // nothing else, and the child was told.
@@ -216,9 +202,7 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   for (std::stringstream ids(m[1].str()); std::getline(ids, calls[0], ',');) callerGroups.insert(calls[0]);
   callerGroups.erase(std::to_string(kNogroup));  // the bus may count the primary group in
   EXPECT_EQ(callerGroups, (std::set<std::string>{"4242", "4243"}));
-  EXPECT_TRUE(waitForPath(notifyOut));
-  waitForText(notifyOut, "\n", std::chrono::seconds(5));
-  EXPECT_EQ(readAll(notifyOut), kNotify + "\nEOF\n");
+  EXPECT_TRUE(toldReady());
 
   // The caller's bus was never contacted, so the secret never left.
   callerBus.stop();
@@ -226,22 +210,15 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
 
   // The child: the caller's user and group, no supplementary groups (the new
   // ones came after its start), no capability at all, descriptors 0 to 4 only.
-  std::map<std::string, std::string> field;
-  std::vector<std::string> fds;
-  for (auto& l : lines(readAll(report))) {
-    auto sp = l.find(' ');
-    std::string key = l.substr(0, sp), value = sp == std::string::npos ? "" : l.substr(sp + 1);
-    if (key == "fd") fds.push_back(value);
-    else field[key] = value;
-  }
+  const ChildReport rep = childReport();
+  auto field = rep.fields;
   EXPECT_EQ(field["uid"], "65534\t65534\t65534\t65534");
   EXPECT_EQ(field["gid"], "65534\t65534\t65534\t65534");
   EXPECT_EQ(field["groups"], "");
   EXPECT_EQ(field["capeff"], "0000000000000000");
   EXPECT_EQ(field["capprm"], "0000000000000000");
-  ASSERT_EQ(fds.size(), 5u) << readAll(report);
-  for (int fd = 0; fd < 5; ++fd) EXPECT_EQ(fds[static_cast<size_t>(fd)].rfind(std::to_string(fd) + " ", 0), 0u);
-  EXPECT_TRUE(processAlive(readPid()));
+  expectEach(rep.fds, kChildDescriptors);
+  EXPECT_TRUE(processAlive(childPid()));
 }
 
 // The same environment in a launcher that runs without secure-execution mode
@@ -271,7 +248,7 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
   } cases[] = {{"file capability, unprivileged caller", true, "CANCEL"}, {"root caller", false, "DATA"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(pidFile.c_str());
+    fresh();
     CallerServer bus(listenUnix(kBusSocket), [](const std::string& line) -> std::string {
       if (line == "AUTH") return "REJECTED DBUS_COOKIE_SHA1";
       if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0) return "DATA " + hex("org_freedesktop_general 1 5e5e5e5e");
@@ -288,7 +265,7 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     EXPECT_EQ(got[0], "AUTH");
     EXPECT_EQ(got[1], "AUTH DBUS_COOKIE_SHA1 " + hex(c.unprivileged ? "65534" : "0"));
     EXPECT_EQ(got[2].substr(0, got[2].find(' ')), c.answer) << got[2];
-    EXPECT_TRUE(gone(readPid()));
+    EXPECT_TRUE(gone(childPid()));
   }
 }
 
@@ -306,7 +283,7 @@ TEST_F(Privilege, NoCapabilityIsLeftWhileTheBusIsRead) {
   std::thread watcher([&] {
     waitForText(rec, "/hang ");
     // The launcher is the child's parent, and it is waiting for the reply now.
-    pid_t launcher = parentOf(readPid());
+    pid_t launcher = parentOf(childPid());
     for (auto& l : lines(readAll("/proc/" + std::to_string(launcher) + "/status"))) {
       auto colon = l.find(':');
       if (colon == std::string::npos) continue;
@@ -344,19 +321,6 @@ std::string signalMask(const std::vector<int>& signals) {
   return fmt::format("{:016x}", bits);
 }
 
-std::map<std::string, std::string> reportFields(const std::string& text, std::vector<std::string>* fds = nullptr,
-                                                std::vector<std::string>* env = nullptr) {
-  std::map<std::string, std::string> field;
-  for (auto& l : lines(text)) {
-    auto sp = l.find(' ');
-    std::string key = l.substr(0, sp), value = sp == std::string::npos ? "" : l.substr(sp + 1);
-    if (key == "fd" && fds) fds->push_back(value);
-    else if (key == "env" && env) env->push_back(value);
-    else field[key] = value;
-  }
-  return field;
-}
-
 }  // namespace
 
 // The caller's signal state reaches the child: what it ignored (a nohup'd
@@ -374,19 +338,18 @@ TEST_F(Privilege, TheChildGetsTheCallersSignalStateAndDescriptors0To4Only) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(report.c_str());
+    fresh();
     RunOptions opts = unprivileged({});
     opts.ignored = c.ignored;
     opts.blocked = c.blocked;
     opts.inherited = {7, 10, 251};
     auto r = runLauncher(args("{}"), opts);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<std::string> fds;
-    auto field = reportFields(readAll(report), &fds);
+    const ChildReport rep = childReport();
+    auto field = rep.fields;
     EXPECT_EQ(field["sigign"], signalMask(c.ignored));
     EXPECT_EQ(field["sigblk"], signalMask(c.blocked));
-    ASSERT_EQ(fds.size(), 5u) << readAll(report);
-    for (int fd = 0; fd < 5; ++fd) EXPECT_EQ(fds[static_cast<size_t>(fd)].rfind(std::to_string(fd) + " ", 0), 0u);
+    expectEach(rep.fds, kChildDescriptors);
   }
 }
 
@@ -400,15 +363,14 @@ TEST_F(Privilege, AChildThatEndsKeepsItsIdWhileTheLauncherRuns) {
   const std::string never = dir + "/never";
   char state = '?';
   std::thread caller([&] {
-    pid_t child = readPid();
+    pid_t child = childPid();
     ASSERT_GT(child, 0);
     pid_t launcher = parentOf(child);
     ASSERT_GT(launcher, 0);
     ::kill(launcher, SIGSTOP);
     ::kill(child, SIGKILL);
     // Until the kill has landed the child is still running.
-    for (int i = 0; i < 500 && (state = processState(child)) != 'Z' && state != '\0'; ++i)
-      std::this_thread::sleep_for(10ms);
+    support::waitUntil([&] { return (state = processState(child)) == 'Z' || state == '\0'; }, 5s);
     ::kill(launcher, SIGKILL);
   });
   RunOptions opts = unprivileged({});
@@ -452,24 +414,22 @@ TEST_F(Privilege, TheChildUsesTheBusThatTheLauncherChecks) {
   a.insert(a.end(), {"--bus", "0", "--name-file", nameFile});
   auto r = runLauncher(a, unprivileged(busEnv(callerBus)));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::vector<std::string> env;
-  reportFields(readAll(report), nullptr, &env);
+  std::vector<std::string> env = childReport().env;
   EXPECT_EQ(busVars(env), std::vector<std::string>{});
   EXPECT_NE(std::find(env.begin(), env.end(), "KEEP=1"), env.end());
   struct stat st {};
   EXPECT_NE(::stat(ran.c_str(), &st), 0) << "the caller's program ran";
   auto calls = lines(readAll(rec));
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].rfind("/a org.example.A SetAllowCaller " + readLineFile(nameFile) + " ", 0), 0u) << calls[0];
+  EXPECT_EQ(calls[0].rfind("/a org.example.A SetAllowCaller " + childName() + " ", 0), 0u) << calls[0];
 
   // Root, no secure-execution mode: the launcher and the child both use the
   // named bus (here the system bus's socket named outright).
-  ::unlink(report.c_str());
+  fresh();
   const std::string named = std::string("unix:path=") + kBusSocket;
   r = runLauncher(args("{}"), {.env = busEnv(named)});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  env.clear();
-  reportFields(readAll(report), nullptr, &env);
+  env = childReport().env;
   EXPECT_EQ(busVars(env), (std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + named,
                                                     "DBUS_STARTER_ADDRESS=" + named, "DBUS_STARTER_BUS_TYPE=system"}));
 }
@@ -521,8 +481,7 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(pidFile.c_str());
-    ::unlink(notifyOut.c_str());
+    fresh();
     std::vector<std::string> granted;
     {
       support::FakeServer bus(kBusSocket, [&](support::Peer& p) {
@@ -543,7 +502,7 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
             p.sendMessage(reply.get(), {fd});
             continue;
           }
-          const pid_t child = readPid();
+          const pid_t child = childPid();
           sentrun::UniqueFd own(sentrun::openPidfd(launcher).value()), childFd(sentrun::openPidfd(child).value()),
               keeperFd(sentrun::openPidfd(keeper).value());
           if (name == ":1.1") {
@@ -567,10 +526,10 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
     }
     EXPECT_EQ(granted, c.childsDescriptor ? std::vector<std::string>{":1.77"} : std::vector<std::string>{});
     if (c.childsDescriptor) {
-      EXPECT_TRUE(waitForText(notifyOut, "\n", 5s));
-      EXPECT_TRUE(processAlive(readPid()));
+      EXPECT_TRUE(toldReady());
+      EXPECT_TRUE(processAlive(childPid()));
     } else {
-      EXPECT_TRUE(gone(readPid()));
+      EXPECT_TRUE(gone(childPid()));
     }
   }
 }
@@ -622,7 +581,7 @@ TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
     for (const auto& [level, text] : run) {
       if (level <= c.console) console.push_back(std::string(tags[level]) + " " + text);
       if (level <= c.syslog)
-        records.push_back(std::string(priorities[level]) + R"([A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d sentrun\[\d+\]: )" +
+        records.push_back(std::string(priorities[level]) + support::kRecordDate + R"( sentrun\[\d+\]: )" +
                           R"([a-z_]+\.cpp:\d+: )" + text + "\n");
     }
     expectTexts(r.out, console);
@@ -630,7 +589,6 @@ TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
     ASSERT_EQ(got.size(), records.size()) << r.out;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], std::regex(records[i]))) << got[i];
     // Standard error: the complaint about an invalid pattern, or nothing at all.
-    const std::string complaint = "[a-z_]+\\.cpp:[0-9]+: match variable \\$KVZ_DEBUG_MATCH failed .+\\n";
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.complaint ? complaint : ""))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.complaint ? support::kMatchComplaint : ""))) << r.err;
   }
 }

@@ -14,6 +14,8 @@
 #include <stdexcept>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
+#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -34,16 +36,13 @@ std::string field(const std::string& text, const std::string& key) {
   return "";
 }
 
-struct SdBusExample : ::testing::Test {
+struct SdBusExample : LauncherTest {
   SdBusExample() {
     sb.addGroup(kGroup, kGid);
     sb.startBus("  <include>" SOURCE_DIR "/demo/org.kavrin.Example.conf</include>\n");
     sb.spawn({SDBUS_EXAMPLE_SERVICE}, {}, serviceLog);
     if (!waitForText(serviceLog, "ready\n"))
       throw std::runtime_error("the sd-bus example service did not start: " + readAll(serviceLog));
-    // The ordinary user's files: its program's outcome and bus name.
-    ::mkdir(shared.c_str(), 0777);
-    ::chmod(shared.c_str(), 0777);
   }
 
   // The launcher as the ordinary user, with the grant group, on a program.
@@ -59,10 +58,8 @@ struct SdBusExample : ::testing::Test {
     return caller.call(kName, kPath, kName, member, arg);
   }
 
-  Sandbox sb;
   std::string launcher = sb.installCapableLauncher();
   std::string serviceLog = sb.scratch() + "/service.log";
-  std::string shared = sb.scratch() + "/shared";
 };
 
 }  // namespace
@@ -72,11 +69,12 @@ struct SdBusExample : ::testing::Test {
 // launcher's connection, the child is answered, a connection nobody granted
 // is refused, and once the child is gone the service forgets its name.
 TEST_F(SdBusExample, AnOrdinaryUsersGrantIsServedUntilTheProgramLeaves) {
-  const std::string child = std::string(kKavrin) + "/example";
-  Sandbox::writeFile(child, Sandbox::readFile(EXAMPLE_CHILD), 0755);
-  const std::string outcome = shared + "/outcome";
+  const std::string example = std::string(kKavrin) + "/example";
+  Sandbox::writeFile(example, Sandbox::readFile(EXAMPLE_CHILD), 0755);
+  // The ordinary user's program writes its outcome beside the handshake child's files.
+  const std::string outcome = dir + "/outcome";
 
-  auto r = launch({child, outcome});
+  auto r = launch({example, outcome});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // A refused grant is only logged: sd-bus's "not permitted" would show here.
   expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
@@ -87,7 +85,7 @@ TEST_F(SdBusExample, AnOrdinaryUsersGrantIsServedUntilTheProgramLeaves) {
   const std::string written = readAll(outcome);
   const std::string unique = field(written, "unique name");
   ASSERT_FALSE(unique.empty()) << written;
-  EXPECT_EQ(field(written, "readiness message"), R"({"Result":true,"Message":""})");
+  EXPECT_EQ(field(written, "readiness message"), support::kReadyMessage);
   EXPECT_EQ(field(written, "Greet"), "reply \"hello " + unique + ", you are an allowed caller of " + kName + "\"");
 
   BusCaller stranger;
@@ -121,12 +119,10 @@ TEST_F(SdBusExample, GrantsFromOutsideTheGroupOrWithoutTheInterfaceAreRefused) {
     // A deny rule that names an interface also stops calls without the
     // field, while an allow rule that names one never lets them through.
     SCOPED_TRACE("the launcher grants without the interface field");
-    const std::string child = sb.installFixture("handshake_child");
-    const std::string nameFile = shared + "/child.name";
     auto r = launch({child, "--bus", "0", "--name-file", nameFile, "--message",
                      startMessage({dest(kName, kPath, "")}, kOwnName)});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string name = readLineFile(nameFile);
+    const std::string name = childName();
     ASSERT_FALSE(name.empty());
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
                         "<info> get unique message form cmd succeed", "<debug> Add Group: \\[kavrin-grant\\]",

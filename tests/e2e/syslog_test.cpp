@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "launcher_run.hpp"
 #include "support/dates.hpp"
 #include "support/socket.hpp"
-#include "support/socket_peer.hpp"
+#include "support/stream_log.hpp"
+#include "support/texts.hpp"
+#include "support/wait.hpp"
 
 using namespace e2e;
 using namespace std::chrono_literals;
@@ -28,44 +31,14 @@ using support::DatagramReceiver;
 
 namespace {
 
-// A system-log daemon that takes one stream connection and reads it to its end.
-class StreamDaemon final : public support::SocketPeer {
- public:
-  explicit StreamDaemon(const std::string& path) : SocketPeer(support::bindUnix(SOCK_STREAM, path), path) { start(); }
-  ~StreamDaemon() override { stop(); }
-  // What the launcher sent, once it has closed its connection (at its exit).
-  std::string finish() {
-    join();
-    return data_;
-  }
-  bool accepted() const { return accepted_; }
-
- private:
-  void serve() override {
-    sentrun::UniqueFd conn = accept(30s);
-    if (!conn.valid()) return;
-    accepted_ = true;
-    char buf[4096];
-    while (readable(conn.get(), 30s)) {
-      ssize_t n = ::read(conn.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      data_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  std::atomic<bool> accepted_{false};
-  std::string data_;
-};
+using support::StreamLogDaemon;
 
 struct ConsoleLine {
   std::string pid, tag, body;
 };
 
 // A console line in the system-log style ("Mon D HH:MM:SS host sentrun[pid]: <tag> body").
-const std::regex kConsoleLine(R"([A-Z][a-z]{2} [1-9]\d? \d\d:\d\d:\d\d \S* sentrun\[(\d+)\]: <([a-z]+)> (.*))");
-
-// The date of a system-log record, its day padded with a blank.
-const std::string kRecordDate = support::kMonthPattern + R"( [ 123]\d \d\d:\d\d:\d\d)";
+const std::regex kConsoleLine(support::kConsoleDate + R"( \S* sentrun\[(\d+)\]: <([a-z]+)> (.*))");
 
 std::vector<ConsoleLine> consoleLines(const std::string& out) {
   std::vector<ConsoleLine> lines;
@@ -94,7 +67,7 @@ void expectRecordsMatchConsole(const std::vector<std::string>& records, const st
   auto console = consoleLines(out);
   ASSERT_EQ(records.size(), console.size()) << out;
   ASSERT_FALSE(console.empty());
-  static const std::regex time(kRecordDate);
+  static const std::regex time(support::kRecordDate);
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& c = console[i];
     std::string head = "<" + std::to_string(priorityOf(c.tag)) + ">";
@@ -107,39 +80,8 @@ void expectRecordsMatchConsole(const std::vector<std::string>& records, const st
   }
 }
 
-// Records on one stream: each ends in a line end, none of the launcher's
-// messages has one inside.
-std::vector<std::string> splitRecords(const std::string& stream) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < stream.size()) {
-    size_t end = stream.find('\n', start);
-    if (end == std::string::npos) {
-      out.push_back(stream.substr(start));  // an unterminated record fails the comparison
-      break;
-    }
-    out.push_back(stream.substr(start, end + 1 - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-const std::string kComplaint =
-    R"([a-z_]+\.cpp:\d+: <info> syslog is not available: Unix syslog delivery error\n)";
-
 // A run that logs two warnings and stops before any child exists.
 const std::vector<std::string> kRefusedPath = {"--", "/nonexistent/x"};
-
-// The message of a record: what follows "<prio>Mmm dd HH:MM:SS sentrun[pid]: ",
-// or "UNPARSED <record>" for a record of another shape.
-std::string recordMessage(const std::string& record, const std::string& pid) {
-  static const std::regex head("<28>" + kRecordDate + " ");
-  const std::string tag = "sentrun[" + pid + "]: ";
-  if (record.size() < 20 + tag.size() || !std::regex_match(record.substr(0, 20), head) ||
-      record.compare(20, tag.size(), tag) != 0)
-    return "UNPARSED " + record;
-  return record.substr(20 + tag.size());
-}
 
 // The bytes a daemon writes escaped: the controls but the tab.
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
@@ -182,10 +124,10 @@ TEST(SystemLog, FindsTheDaemonAtEachLocalSocket) {
     Sandbox sb;
     ::unlink("/dev/log");  // only the listeners of this case
     std::vector<std::unique_ptr<DatagramReceiver>> dgrams;
-    std::vector<std::unique_ptr<StreamDaemon>> streams;
+    std::vector<std::unique_ptr<StreamLogDaemon>> streams;
     for (const auto& [type, path] : c.listeners) {
       if (type == SOCK_DGRAM) dgrams.push_back(std::make_unique<DatagramReceiver>(path));
-      else streams.push_back(std::make_unique<StreamDaemon>(path));
+      else streams.push_back(std::make_unique<StreamLogDaemon>(path));
     }
     auto r = runLauncher(kRefusedPath, {.env = {"KVZ_DEBUG_CONSOLE="}});
     EXPECT_EQ(r.status, 1);
@@ -198,7 +140,7 @@ TEST(SystemLog, FindsTheDaemonAtEachLocalSocket) {
       records = dgrams.back()->drain();
       for (size_t i = 0; i + 1 < dgrams.size(); ++i) EXPECT_TRUE(dgrams[i]->drain().empty());
     } else {
-      records = splitRecords(streams.back()->finish());
+      records = support::splitRecords(streams.back()->finish().at(0));
     }
     expectRecordsMatchConsole(records, r.out);
     if (type == SOCK_DGRAM) {
@@ -208,13 +150,11 @@ TEST(SystemLog, FindsTheDaemonAtEachLocalSocket) {
 }
 
 TEST(SystemLog, PrioritiesOfARunThatReachesTheBus) {
-  Sandbox sb;
-  sb.installFixture("handshake_child");
+  LauncherRun run;
   DatagramReceiver daemon("/dev/log");
   // No bus is running: the launcher logs debug and info lines up to the bus
   // connection, then its warning.
-  auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/handshake_child", "--exit"},
-                       {.env = {"KVZ_DEBUG=", "KVZ_DEBUG_CONSOLE="}});
+  auto r = run.run("root", {"--exit"}, {.env = {"KVZ_DEBUG=", "KVZ_DEBUG_CONSOLE="}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   auto records = daemon.drain();
@@ -225,11 +165,8 @@ TEST(SystemLog, PrioritiesOfARunThatReachesTheBus) {
 }
 
 TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
-  Sandbox sb;
-  sb.installFixture("handshake_child");
-  const std::string pidfile = sb.scratch() + "/child.pid";
-  const std::vector<std::string> args = {"--group", "root", "--", "/usr/libexec/kavrin/handshake_child",
-                                         "--pidfile", pidfile, "--delay-ms", "500", "--exit"};
+  LauncherRun run;
+  const std::vector<std::string> args = run.args("root", {"--delay-ms", "500", "--exit"});
   const RunOptions opts{.env = {"KVZ_DEBUG="}};
 
   ::unlink("/dev/log");
@@ -242,18 +179,18 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
     withDaemon = r.out;
     EXPECT_FALSE(daemon.drain().empty());
   }
-  ::unlink(pidfile.c_str());
+  run.fresh();
 
   // No daemon when the logger is made; one appears while the child is being
   // waited for, and gets nothing.
   std::unique_ptr<DatagramReceiver> late;
   std::thread appear([&] {
-    if (waitForPath(pidfile)) late = std::make_unique<DatagramReceiver>("/dev/log");
+    if (waitForPath(run.pidFile)) late = std::make_unique<DatagramReceiver>("/dev/log");
   });
   auto r = runLauncher(args, opts);
   appear.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(kComplaint))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
   EXPECT_EQ(r.out, withDaemon);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->drain().empty());
@@ -262,12 +199,11 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
   ::unlink("/dev/log");
   auto usage = runLauncher({});
   EXPECT_EQ(usage.status, 1);
-  EXPECT_TRUE(std::regex_match(usage.err, std::regex(kComplaint))) << usage.err;
+  EXPECT_TRUE(std::regex_match(usage.err, std::regex(support::syslogComplaint()))) << usage.err;
 }
 
 TEST(SystemLog, DaemonRestartBetweenTwoMessages) {
-  Sandbox sb;
-  sb.installFixture("handshake_child");
+  LauncherRun run;
   auto first = std::make_unique<DatagramReceiver>("/dev/log");
   std::unique_ptr<DatagramReceiver> second;
   std::vector<std::string> records;
@@ -280,9 +216,7 @@ TEST(SystemLog, DaemonRestartBetweenTwoMessages) {
     first->stop();
     second = std::make_unique<DatagramReceiver>("/dev/log");
   });
-  auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/handshake_child", "--delay-ms", "1500",
-                        "--exit"},
-                       {.env = {"KVZ_DEBUG=", "KVZ_DEBUG_CONSOLE="}});
+  auto r = run.run("root", {"--delay-ms", "1500", "--exit"}, {.env = {"KVZ_DEBUG=", "KVZ_DEBUG_CONSOLE="}});
   restart.join();
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(second);
@@ -312,12 +246,10 @@ TEST(SystemLog, RsyslogFilesRecordsUnderDaemonWithTagAndPid) {
   auto console = consoleLines(r.out);
   ASSERT_EQ(console.size(), 2u) << r.out;
 
-  std::string filed;
-  for (int i = 0; i < 500 && e2e::lines(filed).size() < console.size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream in(logFile);
-    filed.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string filed =
+      support::waitForFile(
+          logFile, [&](const std::string& text) { return e2e::lines(text).size() >= console.size(); }, 10s)
+          .value_or(readAll(logFile));
   auto got = e2e::lines(filed);
   ASSERT_EQ(got.size(), console.size()) << filed;
   for (size_t i = 0; i < got.size(); ++i)
@@ -367,12 +299,12 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
     auto records = daemon.drain();
     ASSERT_EQ(records.size(), run.messages);
     const std::regex expected[] = {
-        std::regex("[a-z_]+\\.cpp:\\d+: lstat " + quote(path) + ": no such file or directory\n"),
+        std::regex("[a-z_]+\\.cpp:\\d+: lstat " + quote(path) + ": no such file or directory"),
         std::regex("[a-z_]+\\.cpp:\\d+: " + quote(path) +
-                   " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/\n"),
+                   " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/"),
     };
     for (size_t i = 0; i < records.size(); ++i) {
-      datagramMessages.push_back(recordMessage(records[i], run.pid));
+      datagramMessages.push_back(recordMessage(records[i], "28", run.pid));
       EXPECT_TRUE(std::regex_match(datagramMessages[i], expected[i])) << records[i];
     }
   }
@@ -380,19 +312,17 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
   // A stream: one line per message, the same messages with their control
   // bytes escaped; no control byte but each record's final line feed.
   {
-    StreamDaemon daemon("/dev/log");
+    StreamLogDaemon daemon("/dev/log");
     const Refused run = refusedRun();
-    std::string stream = daemon.finish();
-    auto records = splitRecords(stream);
+    const std::string stream = daemon.finish().at(0);
+    auto records = support::splitRecords(stream);
     ASSERT_EQ(records.size(), run.messages) << stream;
     ASSERT_EQ(records.size(), datagramMessages.size()) << stream;
     for (size_t i = 0; i < records.size(); ++i) {
       const std::string& rec = records[i];
       ASSERT_EQ(rec.back(), '\n') << rec;
       EXPECT_EQ(std::count_if(rec.begin(), rec.end() - 1, isControl), 0) << rec;
-      std::string msg = datagramMessages[i];
-      msg.pop_back();
-      EXPECT_EQ(recordMessage(rec, run.pid), octalEscaped(msg) + "\n");
+      EXPECT_EQ(recordMessage(rec, "28", run.pid), octalEscaped(datagramMessages[i]));
       EXPECT_NE(rec.find("/tmp/x#012" + forged + "#033[2J"), std::string::npos) << rec;
     }
   }
@@ -412,16 +342,16 @@ TEST(SystemLog, StreamListenerThatNeverAcceptsIsNotReachable) {
     support::FullListener full("/dev/log");
     auto r = runLauncher({}, bounded);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(kComplaint))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
     EXPECT_EQ(r.out, reference.out);
   }
   {
     support::FullListener full("/dev/log");
-    StreamDaemon daemon("/var/run/syslog");
+    StreamLogDaemon daemon("/var/run/syslog");
     auto r = runLauncher(kRefusedPath, {.env = {"KVZ_DEBUG_CONSOLE="}, .timeout = std::chrono::seconds(10)});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    expectRecordsMatchConsole(splitRecords(daemon.finish()), r.out);
+    expectRecordsMatchConsole(support::splitRecords(daemon.finish().at(0)), r.out);
   }
 }
 
@@ -431,28 +361,23 @@ TEST(SystemLog, StreamListenerThatNeverAcceptsIsNotReachable) {
 // The child starts only after that first send; the test then makes room in
 // the queue before the child writes, so any later send would arrive.
 TEST(SystemLog, DaemonThatStopsReadingIsGivenUpAfterTheFirstRecord) {
-  Sandbox sb;
-  sb.installFixture("handshake_child");
-  const std::string pidfile = sb.scratch() + "/child.pid", go = sb.scratch() + "/go";
+  LauncherRun run;
+  const std::string go = run.dir + "/go";
   DatagramReceiver daemon("/dev/log");
   daemon.fill();
   std::vector<std::string> queued;
   std::thread room([&] {
-    if (waitForPath(pidfile)) queued = daemon.drain();
+    if (waitForPath(run.pidFile)) queued = daemon.drain();
     Sandbox::writeFile(go, "");
   });
-  auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/handshake_child", "--pidfile", pidfile,
-                        "--wait-for", go, "--exit"},
-                       {.env = {"KVZ_DEBUG="}});
+  auto r = run.run("root", {"--wait-for", go, "--exit"}, {.env = {"KVZ_DEBUG="}});
   room.join();
   // No bus is running: a whole run up to the bus connection, every line on the console.
   EXPECT_EQ(r.status, 1);
   expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
                       "<info> get unique message form cmd succeed", "<debug> Add Group: \\[root\\]",
-                      "<info> group id is: .*", "<warning> .*system_bus_socket.*"});
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"([a-z_]+\.cpp:\d+: <info> syslog is not available: write: resource temporarily unavailable\n)")))
-      << r.err;
+                      "<info> group id is: .*", "<warning> " + quote(support::kNoBusWarning)});
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint(support::kSyslogStalled)))) << r.err;
   EXPECT_FALSE(queued.empty());
   EXPECT_TRUE(std::all_of(queued.begin(), queued.end(), [](auto& d) { return d == "filler"; }));
   EXPECT_EQ(daemon.drain(), std::vector<std::string>{});

@@ -46,6 +46,17 @@ bool readable(int fd, std::chrono::milliseconds bound, int stopFd) {
          p[0].revents != 0;
 }
 
+std::string readUntil(int fd, const std::string& end, std::chrono::milliseconds bound) {
+  std::string got;
+  char buf[1024];
+  while (got.find(end) == std::string::npos && readable(fd, bound)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 DatagramReceiver::DatagramReceiver(std::string path) : path_(std::move(path)), fd_(bindUnix(SOCK_DGRAM, path_)) {}
 
 std::optional<std::string> DatagramReceiver::next(std::chrono::milliseconds bound) {

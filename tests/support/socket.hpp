@@ -23,6 +23,11 @@ sentrun::UniqueFd connectUnix(const std::string& path);
 // given) has not been written to first.
 bool readable(int fd, std::chrono::milliseconds bound, int stopFd = -1);
 
+// What comes from fd until it holds `end`, the other side closes it or
+// nothing more comes within bound: what a program that was started says on
+// a pipe once it is ready.
+std::string readUntil(int fd, const std::string& end, std::chrono::milliseconds bound);
+
 // A system-log daemon that takes datagrams at a path until it goes.
 class DatagramReceiver {
  public:

@@ -14,4 +14,15 @@ inline std::string withNul(std::string_view before, std::string_view after) {
   return s;
 }
 
+// A text with the characters that mean something in a regular expression
+// escaped, so that it matches itself (in std::regex and in RE2).
+inline std::string quote(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace support

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,6 +16,7 @@
 #include "admission/detail.hpp"
 #include "log/logger.hpp"
 #include "privilege/privilege.hpp"
+#include "support/capabilities.hpp"
 #include "support/directory.hpp"
 #include "support/log_capture.hpp"
 
@@ -302,37 +300,10 @@ TEST_F(AllowPath, RefusesWhenTheWorkingDirectoryIsGone) {
 }
 
 // The capability tests run in a child so the test process keeps its own sets.
+using support::inChild;
 
-bool capGet(__user_cap_data_struct (&data)[2]) {
-  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-  return ::syscall(SYS_capget, &hdr, data) == 0;
-}
-
-bool capSetEffective(bool on) {
-  __user_cap_data_struct data[2]{};
-  if (!capGet(data)) return false;
-  if (on)
-    data[0].effective |= 1u << CAP_SETGID;
-  else
-    data[0].effective &= ~(1u << CAP_SETGID);
-  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-  return ::syscall(SYS_capset, &hdr, data) == 0;
-}
-
-bool permittedHasSetgid() {
-  __user_cap_data_struct data[2]{};
-  return capGet(data) && (data[0].permitted & (1u << CAP_SETGID)) != 0;
-}
-
-// Forks, runs body in the child and gives back its exit status (or -1).
-template <class F>
-int inChild(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+bool capSetEffective(bool on) { return support::setSetgidEffective(on); }
+bool permittedHasSetgid() { return support::setgidPermitted(); }
 
 TEST(CheckCap, FollowsTheEffectiveSetTheProcessHoldsNow) {
   if (!permittedHasSetgid()) GTEST_SKIP() << "CAP_SETGID is not in the permitted set (not root?)";

@@ -4,6 +4,7 @@
 
 // The address parser is private to the bus client: tested here on its own.
 #include "bus/address.hpp"
+#include "support/environment.hpp"
 
 using sentrun::bus::AddressEntry;
 using sentrun::bus::parseAddress;
@@ -117,18 +118,11 @@ TEST(BusAddress, EntriesAreSplitAtSemicolonsAndReadOneByOne) {
 }
 
 TEST(BusAddress, SystemBusAddressComesFromTheEnvironmentUnlessEmpty) {
-  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  std::string keep = saved ? saved : "";
-
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  support::EnvGuard env;
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", nullptr);
   EXPECT_EQ(sentrun::bus::systemBusAddress(), "unix:path=/var/run/dbus/system_bus_socket");
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "", 1);
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", "");
   EXPECT_EQ(sentrun::bus::systemBusAddress(), "unix:path=/var/run/dbus/system_bus_socket");
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/other;tcp:host=h,port=1", 1);
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/other;tcp:host=h,port=1");
   EXPECT_EQ(sentrun::bus::systemBusAddress(), "unix:path=/tmp/other;tcp:host=h,port=1");
-
-  if (saved)
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", keep.c_str(), 1);
-  else
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

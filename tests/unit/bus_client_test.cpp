@@ -32,9 +32,13 @@
 // The parent-chain walk is private to the grant stage: tested here on chains of its own.
 #include "grant/detail.hpp"
 #include "log/logger.hpp"
+#include "support/bus_daemon.hpp"
+#include "support/descriptors.hpp"
 #include "support/directory.hpp"
+#include "support/environment.hpp"
 #include "support/fake_bus.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_service.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
 
@@ -52,182 +56,40 @@ using support::FakeServer;
 using support::MessagePtr;
 using support::Peer;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, saved_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool had_ = false;
-};
-
 // ---------------------------------------------------------------------------
-// A real dbus-daemon with a configuration of the test's own.
+// A real dbus-daemon, listening on a unix socket, on tcp and on nonce-tcp,
+// with its files (configuration, socket, the cookie keyring under its HOME,
+// nonce files) in a temporary directory of its own, removed with it.
 
 class Daemon {
  public:
-  // auth: the <auth> mechanism to allow, or empty for the daemon's default set.
-  explicit Daemon(const std::string& auth = "") {
-    std::string log = dir_.path("daemon.log");
-    socket_ = dir_.path("bus");
-    std::ofstream conf(dir_.path("bus.conf"));
-    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         << "<busconfig><type>custom</type>\n"
-         << "<listen>unix:path=" << socket_ << "</listen>\n"
-         << "<listen>tcp:host=127.0.0.1,port=0,family=ipv4</listen>\n"
-         << "<listen>nonce-tcp:host=127.0.0.1,port=0,family=ipv4</listen>\n"
-         << (auth.empty() ? "" : "<auth>" + auth + "</auth>\n")
-         << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy>\n"
-         << "</busconfig>\n";
-    conf.close();
+  // auth: the one mechanism to allow, or empty for the daemon's default set.
+  explicit Daemon(const std::string& auth = "")
+      : bus_(dir_.path(),
+             {.listen = {unixAddress(), "tcp:host=127.0.0.1,port=0,family=ipv4",
+                         "nonce-tcp:host=127.0.0.1,port=0,family=ipv4"},
+              .auth = auth},
+             {"HOME=" + dir_.path()}) {}
 
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::string conf_arg = "--config-file=" + dir_.path("bus.conf");
-    std::string home = "HOME=" + dir_.path();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(p[1], 3);
-      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      const char* argv[] = {"/usr/bin/dbus-daemon", conf_arg.c_str(), "--nofork", "--print-address=3", nullptr};
-      const char* envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
-      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    std::string out;
-    char buf[1024];
-    while (out.find('\n') == std::string::npos && support::readable(p[0], 20s)) {
-      ssize_t n = ::read(p[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(p[0]);
-    if (out.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
-    out.erase(out.find('\n'));
-    size_t start = 0;
-    while (start <= out.size()) {
-      size_t end = out.find(';', start);
-      std::string entry = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (entry.rfind("tcp:", 0) == 0) tcp_ = entry;
-      if (entry.rfind("nonce-tcp:", 0) == 0) nonceTcp_ = entry;
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string unixAddress() const { return "unix:path=" + socket_; }
-  const std::string& tcpAddress() const { return tcp_; }
-  const std::string& nonceTcpAddress() const { return nonceTcp_; }
+  std::string unixAddress() const { return "unix:path=" + dir_.path("bus"); }
+  std::string tcpAddress() const { return bus_.address("tcp"); }
+  std::string nonceTcpAddress() const { return bus_.address("nonce-tcp"); }
   const std::string& home() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.path(name); }
 
  private:
   support::TempDir dir_;
-  std::string socket_, tcp_, nonceTcp_;
-  pid_t pid_ = -1;
+  support::BusDaemon bus_;
 };
 
-// A service on the daemon, written with libdbus's own connection, that
-// records every SetAllowCaller it gets. It refuses the path /deny with
-// org.example.Error "denied <arg>", and the path /bare with an error that
-// carries no text.
-class Service {
+// The recording service on the daemon, owning org.example.Grant. It refuses
+// the path /deny with org.example.Error "denied <arg>", and the path /bare
+// with an error that carries no text.
+class Service : public support::RecordingService {
  public:
-  struct Record {
-    std::string path, iface, member, arg;
-  };
-
-  Service(const std::string& address, const std::string& name) {
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, address, name, ready = std::move(ready)]() mutable {
-      DBusError err;
-      dbus_error_init(&err);
-      DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
-      if (c == nullptr || !dbus_bus_register(c, &err) ||
-          dbus_bus_request_name(c, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
-              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        ready.set_value(std::string("service failed: ") + (err.message ? err.message : "?"));
-        dbus_error_free(&err);
-        if (c) dbus_connection_close(c), dbus_connection_unref(c);
-        return;
-      }
-      ready.set_value("");
-      while (!stop_) {
-        dbus_connection_read_write(c, 50);
-        while (DBusMessage* m = dbus_connection_pop_message(c)) {
-          handle(c, m);
-          dbus_message_unref(m);
-        }
-      }
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-    });
-    std::string problem = started.get();
-    if (!problem.empty()) {
-      thread_.join();
-      throw std::runtime_error(problem);
-    }
-  }
-  ~Service() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  std::vector<Record> records() {
-    std::lock_guard g(lock_);
-    return records_;
-  }
-
- private:
-  void handle(DBusConnection* c, DBusMessage* m) {
-    if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
-    Record r;
-    r.path = dbus_message_get_path(m) ? dbus_message_get_path(m) : "";
-    r.iface = dbus_message_get_interface(m) ? dbus_message_get_interface(m) : "(none)";
-    r.member = dbus_message_get_member(m) ? dbus_message_get_member(m) : "";
-    const char* arg = nullptr;
-    if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) r.arg = arg;
-    {
-      std::lock_guard g(lock_);
-      records_.push_back(r);
-    }
-    DBusMessage* reply;
-    if (r.path == "/deny")
-      reply = dbus_message_new_error(m, "org.example.Error", ("denied " + r.arg).c_str());
-    else if (r.path == "/bare")
-      reply = dbus_message_new_error(m, "org.example.Bare", nullptr);
-    else
-      reply = dbus_message_new_method_return(m);
-    dbus_connection_send(c, reply, nullptr);
-    dbus_connection_flush(c);
-    dbus_message_unref(reply);
-  }
-
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::vector<Record> records_;
+  explicit Service(const Daemon& bus)
+      : RecordingService(bus.unixAddress(), "org.example.Grant", bus.file("calls"),
+                         {"--fail-path", "/deny", "--bare-path", "/bare"}) {}
 };
 
 // SetAllowCaller(arg) on path, to the name and interface org.example.Grant.
@@ -244,7 +106,7 @@ sentrun::Status callGrant(Connection& conn, const std::string& path, const std::
 
 TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
   Daemon bus;
-  Service service(bus.unixAddress(), "org.example.Grant");
+  Service service(bus);
 
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
@@ -270,7 +132,7 @@ TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
   EXPECT_NE(absent.error().text.find("org.example.Nobody"), std::string::npos) << absent.error().text;
   EXPECT_FALSE(conn.closed());
 
-  auto got = service.records();
+  auto got = service.calls();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].path, "/obj");
   EXPECT_EQ(got[0].iface, "org.example.Grant");
@@ -279,7 +141,7 @@ TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
   EXPECT_EQ(got[1].iface, "org.example.deep.Iface");
   EXPECT_EQ(got[1].member, "SetAllowCaller");
   EXPECT_EQ(got[2].path, "/");
-  EXPECT_EQ(got[2].iface, "(none)");
+  EXPECT_EQ(got[2].iface, "-");  // no interface field at all
   EXPECT_EQ(got[2].member, "SetAllowCaller");
   EXPECT_EQ(got[3].path, "/deny");
   EXPECT_EQ(got[4].path, "/bare");
@@ -287,7 +149,7 @@ TEST(BusClient, UnixConnectionRegistersAndCallsReachTheService) {
 
 TEST(BusClient, InvalidValuesAreRefusedLocallyAndNothingIsSent) {
   Daemon bus;
-  Service service(bus.unixAddress(), "org.example.Grant");
+  Service service(bus);
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& conn = *opened.value();
@@ -334,7 +196,7 @@ TEST(BusClient, InvalidValuesAreRefusedLocallyAndNothingIsSent) {
   }
   EXPECT_FALSE(conn.closed());
   EXPECT_TRUE(conn.Call(BusName{"org.example.Grant"}, ObjectPath{"/after"}, InterfaceName{"a.b"}, MemberName{"SetAllowCaller"}, "ok", 10s).ok());
-  auto got = service.records();
+  auto got = service.calls();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/after");
 }
@@ -343,7 +205,7 @@ TEST(BusClient, TcpAndNonceTcpAuthenticateWithTheCookie) {
   Daemon bus;
   // EXTERNAL is offered but cannot pass over tcp; the cookie in the keyring
   // that the daemon keeps under HOME must then do.
-  ScopedEnv home("HOME", bus.home());
+  support::EnvGuard home("HOME", bus.home());
   ASSERT_FALSE(bus.tcpAddress().empty());
   ASSERT_FALSE(bus.nonceTcpAddress().empty());
   for (const auto& address : {bus.tcpAddress(), bus.nonceTcpAddress()}) {
@@ -361,7 +223,7 @@ TEST(BusClient, TcpAndNonceTcpAuthenticateWithTheCookie) {
 
 TEST(BusClient, CookieOnlyBusOnUnix) {
   Daemon bus("DBUS_COOKIE_SHA1");
-  ScopedEnv home("HOME", bus.home());
+  support::EnvGuard home("HOME", bus.home());
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   EXPECT_EQ(opened.value()->UniqueName().rfind(":1.", 0), 0u);
@@ -370,7 +232,7 @@ TEST(BusClient, CookieOnlyBusOnUnix) {
 TEST(BusClient, CookieWithoutKeyringFailsAuthentication) {
   Daemon bus("DBUS_COOKIE_SHA1");
   support::TempDir empty;
-  ScopedEnv home("HOME", empty.path());
+  support::EnvGuard home("HOME", empty.path());
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().text, "dbus: authentication failed");
@@ -405,7 +267,7 @@ TEST(BusClient, AddressEntriesAreTriedInOrder) {
 
 TEST(BusClient, SystemBusTakesTheAddressFromTheEnvironmentAndIsShared) {
   Daemon bus;
-  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/x;" + bus.unixAddress());
+  support::EnvGuard env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/x;" + bus.unixAddress());
   auto first = sentrun::bus::SystemBus();
   ASSERT_TRUE(first.ok()) << first.error().text;
   auto again = sentrun::bus::SystemBus();
@@ -596,12 +458,6 @@ TEST(BusClient, DescriptorsThatComeWithMessagesAreClosed) {
   sentrun::UniqueFd witness(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(witness.valid());
   const int fd = witness.get();
-  // The descriptors this process has open now, before the connection.
-  auto openCount = [] {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
-    return n;
-  };
   std::promise<void> answered;
   FakeServer server([&](Peer& p) {
     if (!p.acceptAuthAndHello()) return;
@@ -629,11 +485,12 @@ TEST(BusClient, DescriptorsThatComeWithMessagesAreClosed) {
   });
   auto opened = Open(server.address(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
-  const int before = openCount();
+  // The descriptors this process has open before the call.
+  const size_t before = support::openDescriptors().size();
   auto st = callGrant(*opened.value(), "/obj", ":1.5", 10s);
   EXPECT_TRUE(st.ok()) << st.error().text;
   EXPECT_EQ(answered.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(openCount(), before);
+  EXPECT_EQ(support::openDescriptors().size(), before);
   EXPECT_FALSE(opened.value()->closed());
 }
 
@@ -949,7 +806,7 @@ TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
 
 TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
   Daemon bus;
-  Service service(bus.unixAddress(), "org.example.Grant");
+  Service service(bus);
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
 
@@ -996,12 +853,12 @@ TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
   };
   EXPECT_EQ(lines, want);
 
-  auto got = service.records();
+  auto got = service.calls();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].path, "/obj");
   EXPECT_EQ(got[1].path, "/deny");
   EXPECT_EQ(got[2].path, "/empty");
-  EXPECT_EQ(got[2].iface, "(none)");
+  EXPECT_EQ(got[2].iface, "-");  // no interface field at all
   EXPECT_EQ(got[3].path, "/obj");
   for (const auto& r : got) {
     EXPECT_EQ(r.member, "SetAllowCaller");

@@ -9,6 +9,7 @@
 #include "handshake/decode.hpp"
 #include "sentrun_child.hpp"
 #include "support/text.hpp"
+#include "support/texts.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ Ready readyFrom(const std::string& bytes) {
 }  // namespace
 
 TEST(ChildWaitReady, ReadinessMessages) {
-  const std::string ready = R"({"Result":true,"Message":""})";
+  const std::string& ready = support::kReadyMessage;
   const std::string malformed = "malformed readiness message: ";
   struct {
     std::string input;

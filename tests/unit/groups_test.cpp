@@ -14,6 +14,8 @@
 // The name pieces are private to the group stage: tested here on their own.
 #include "groups/detail.hpp"
 #include "log/logger.hpp"
+#include "support/capabilities.hpp"
+#include "support/group_step.hpp"
 #include "support/log_capture.hpp"
 
 using namespace sentrun;
@@ -78,28 +80,21 @@ TEST(GroupNames, BlankTestAndSplitting) {
 }
 
 TEST_F(GroupsTest, FailuresBeforeSettingLeaveTheGroupsAlone) {
-  struct {
-    std::string value, error, debug;
-  } cases[] = {
-      {"", "group cannot be empty", ""},
-      {" \t ", "group cannot be empty", ""},
-      {"root,sentrun-no-such-group", "failed to get group :sentrun-no-such-group info,err :group: unknown group sentrun-no-such-group",
-       "<debug> Add Group: [root sentrun-no-such-group]"},
-      {" root", "failed to get group : root info,err :group: unknown group  root", "<debug> Add Group: [ root]"},
-      {"root,", "failed to get group : info,err :group: unknown group ", "<debug> Add Group: [root ]"},
-  };
-  for (auto& c : cases) {
+  for (const auto& c : support::kGroupStepFailures) {
     SCOPED_TRACE(c.value);
     lines.clear();
     auto st = groups::loaderAddGroup(c.value);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text, c.error);
-    EXPECT_EQ(lines, c.debug.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.debug});
+    EXPECT_EQ(lines, c.lookUp.empty() ? std::vector<std::string>{} : std::vector<std::string>{"<debug> " + c.lookUp});
     EXPECT_EQ(currentGroups(), before);
   }
 }
 
+// The unit tests run as root: CAP_SETGID is in the effective set, and the
+// ids are set.
 TEST_F(GroupsTest, NamedIdsAreAppendedForEveryThread) {
+  if (!support::setgidEffective()) GTEST_SKIP() << "CAP_SETGID is not in the effective set (not root?)";
   // A thread that exists before the change must see it too.
   std::promise<void> go;
   std::promise<std::vector<gid_t>> seen;
@@ -118,15 +113,32 @@ TEST_F(GroupsTest, NamedIdsAreAppendedForEveryThread) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "<debug> Add Group: [root root]");
   EXPECT_EQ(lines[1], "<info> group id is: [" + ids + "0 0]");
-  if (!st.ok()) {
-    // Without CAP_SETGID the refusal names the whole list.
-    EXPECT_EQ(st.error().text, "failed to set group failed to set groups [" + ids + "0 0]");
-    EXPECT_EQ(currentGroups(), before);
-    return;
-  }
+  ASSERT_TRUE(st.ok()) << st.error().text;
   std::vector<gid_t> want = before;
   want.push_back(0);
   want.push_back(0);
   EXPECT_EQ(sorted(currentGroups()), sorted(want));
   EXPECT_EQ(sorted(otherGroups), sorted(want));
+}
+
+// Without CAP_SETGID the groups cannot be set: the refusal names the whole
+// list and the groups stay as they were. Tried in a scratch process that
+// takes the capability out of its effective set, so that the outcome is
+// known however the tests run; its exit code names the step that went wrong.
+TEST(Groups, WithoutCapSetgidTheRefusalNamesTheWholeList) {
+  const int status = support::inChild([] {
+    if (!support::setSetgidEffective(false)) return 10;
+    const std::vector<gid_t> before = currentGroups();
+    std::string ids;
+    for (gid_t g : before) ids += std::to_string(g) + " ";
+    support::LogCapture capture;
+    auto st = groups::loaderAddGroup("root,root");
+    if (st.ok()) return 11;
+    if (st.error().text != "failed to set group failed to set groups [" + ids + "0 0]") return 12;
+    if (currentGroups() != before) return 13;
+    const std::vector<std::string> logged = {"<debug> Add Group: [root root]", "<info> group id is: [" + ids + "0 0]"};
+    if (capture.lines != logged) return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }

@@ -2,7 +2,6 @@
 // child's view through the real launcher is in the end-to-end tests.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
@@ -25,8 +24,11 @@
 #include "handshake/ready.hpp"
 #include "launch/launch.hpp"
 #include "log/logger.hpp"
+#include "support/descriptors.hpp"
 #include "support/directory.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/texts.hpp"
 
 using namespace sentrun;
 
@@ -59,19 +61,8 @@ class LaunchTest : public ::testing::Test {
   const std::string dir = tmp.path();
 };
 
-int openDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (auto* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+// How many descriptors this process has open.
+size_t openCount() { return support::openDescriptors().size(); }
 
 }  // namespace
 
@@ -89,8 +80,8 @@ TEST(NotifyServiceReady, WritesTheReadinessMessageInOneWrite) {
   p.value().write.reset();
   char buf[64];
   ssize_t n = ::read(p.value().read.get(), buf, sizeof buf);
-  ASSERT_EQ(n, 28);
-  EXPECT_EQ(std::string(buf, 28), R"({"Result":true,"Message":""})");
+  ASSERT_EQ(n, static_cast<ssize_t>(support::kReadyMessage.size()));
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), support::kReadyMessage);
   EXPECT_EQ(::read(p.value().read.get(), buf, sizeof buf), 0);
 
   auto bad = sentrun::handshake::notifyServiceReady(-1);
@@ -196,14 +187,14 @@ TEST_F(LaunchTest, StartsTheAdmittedFileAndReturnsTheDecodedMessage) {
   std::string script = "tr '\\0' ' ' < /proc/$$/cmdline > " + dir +
                        "/cmdline; m=$(head -c 4 <&4); "
                        "printf '{\"UniqueName\":\"%s\",\"DestList\":[{\"DbusName\":\"n\"}]}\\n' \"$m\" >&3";
-  int before = openDescriptors();
+  const size_t before = openCount();
   auto out = runShell(script, notify.value().read.get());
   ASSERT_TRUE(out.msg.ok()) << out.msg.error().text;
   ASSERT_TRUE(out.child);
   EXPECT_EQ(out.msg.value(), (UniqueMsg{"ping", {{"n", "", ""}}, ""}));
-  EXPECT_EQ(slurp(dir + "/cmdline"), "sh-as-written -c " + script + " --fd1 3 --fd2 4 ");
+  EXPECT_EQ(support::readFile(dir + "/cmdline").value_or(""), "sh-as-written -c " + script + " --fd1 3 --fd2 4 ");
   // The read end is closed; the write end is kept, and the child's pidfd.
-  EXPECT_EQ(openDescriptors(), before + 2);
+  EXPECT_EQ(openCount(), before + 2);
   EXPECT_TRUE(out.child->pidfd.valid());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "<debug> Run Subcommand: [sh-as-written -c " + script + " --fd1 3 --fd2 4]",
@@ -215,12 +206,12 @@ TEST_F(LaunchTest, StartsTheAdmittedFileAndReturnsTheDecodedMessage) {
 TEST_F(LaunchTest, UndecodableMessageFailsWithTheDecoderError) {
   auto notify = launch::makePipe();
   ASSERT_TRUE(notify.ok());
-  int before = openDescriptors();
+  const size_t before = openCount();
   auto out = runShell("printf '{\"UniqueName\":1}' >&3", notify.value().read.get());
   ASSERT_FALSE(out.msg.ok());
   EXPECT_EQ(out.msg.error().text, "get unique message form cmd failed");
   EXPECT_TRUE(out.child);
-  EXPECT_EQ(openDescriptors(), before + 2);
+  EXPECT_EQ(openCount(), before + 2);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "<debug> cmd unique message is: {\"UniqueName\":1}");
   EXPECT_EQ(lines[2],
@@ -242,12 +233,12 @@ TEST_F(LaunchTest, StartFailuresNameTheAdmittedPath) {
   };
   for (auto& c : cases) {
     lines.clear();
-    int before = openDescriptors();
+    const size_t before = openCount();
     auto out = launch::runCmd({"as-written"}, AdmittedPath{c.path}, notify.value().read.get(), callerSignals());
     ASSERT_FALSE(out.msg.ok());
     EXPECT_EQ(out.msg.error().text, "failed to start command: fork/exec " + c.path + ": " + c.cause);
     EXPECT_FALSE(out.child);
-    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(openCount(), before + 1);
     EXPECT_EQ(lines, (std::vector<std::string>{"<debug> Run Subcommand: [as-written --fd1 3 --fd2 4]"}));
   }
 }

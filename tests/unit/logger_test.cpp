@@ -6,6 +6,9 @@
 #include "log/level.hpp"
 #include "support/capture.hpp"
 #include "support/dates.hpp"
+#include "support/directory.hpp"
+#include "support/environment.hpp"
+#include "support/texts.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,31 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or removes environment variables for one test and puts the previous
-// values back afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    if (saved_.count(name)) return;
-    const char* v = ::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
+using support::EnvGuard;
 using support::FdCapture;
 using support::PipeReader;
 
@@ -146,8 +125,7 @@ TEST(LevelSelection, InvalidPatternDisablesAndComplainsOnce) {
     std::string text = err.finish();
     // One line: the library's position, the complaint and the compiler's text;
     // the format's own line end is not doubled.
-    EXPECT_TRUE(RE2::FullMatch(text, R"([a-z_]+\.cpp:\d+: match variable \$KVZ_DEBUG_MATCH failed [^\n]+\n)"))
-        << text;
+    EXPECT_TRUE(RE2::FullMatch(text, support::kMatchComplaint)) << text;
   }
 }
 
@@ -162,8 +140,8 @@ TEST(LevelSelection, EnvExistsCountsEmptyValuesAndWholeNames) {
 }
 
 TEST(LevelSelection, FileExistAcceptsPathsAndFileUris) {
-  auto dir = fs::temp_directory_path() / ("logger_test." + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  support::TempDir tmp;
+  const fs::path dir = tmp.path();
   auto file = dir / "kvz debug";
   { std::ofstream(file) << "x"; }
   fs::create_symlink(dir / "missing", dir / "dangling");
@@ -183,7 +161,6 @@ TEST(LevelSelection, FileExistAcceptsPathsAndFileUris) {
       {"file://host", false},                  // no path part
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(IsFileExist(path), want) << path;
-  fs::remove_all(dir);
 }
 
 // --- message building ------------------------------------------------------
@@ -443,8 +420,8 @@ TEST(ConsoleBackend, LinesThroughALogger) {
     }
     char host[256] = "";
     ::gethostname(host, sizeof host);
-    std::string prefix = support::kMonthPattern + R"( [1-9]\d? \d\d:\d\d:\d\d )" +
-                         RE2::QuoteMeta(host) + R"( sentrun\[)" + std::to_string(::getpid()) + R"(\]: )";
+    std::string prefix = support::kConsoleDate + " " + RE2::QuoteMeta(host) + R"( sentrun\[)" +
+                         std::to_string(::getpid()) + R"(\]: )";
     EXPECT_TRUE(RE2::FullMatch(text, prefix + RE2::QuoteMeta(body) + prefix + body2)) << text;
   }
 }
@@ -470,7 +447,7 @@ TEST(ConsoleBackend, ConcurrentLinesStayWhole) {
 
   std::set<std::pair<int, int>> seen;
   size_t start = 0;
-  RE2 lineRe(R"([A-Z][a-z]{2} \d+ \d\d:\d\d:\d\d \S* sentrun\[\d+\]: <info> logger_test\.cpp:\d+: t(\d) i(\d+) (x+))");
+  RE2 lineRe(support::kConsoleDate + R"( \S* sentrun\[\d+\]: <info> logger_test\.cpp:\d+: t(\d) i(\d+) (x+))");
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos);

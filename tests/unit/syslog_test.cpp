@@ -6,8 +6,12 @@
 #include "log/logger.hpp"
 #include "support/capture.hpp"
 #include "support/dates.hpp"
+#include "support/descriptors.hpp"
 #include "support/directory.hpp"
+#include "support/environment.hpp"
 #include "support/socket.hpp"
+#include "support/stream_log.hpp"
+#include "support/texts.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -43,47 +48,34 @@ class DatagramReceiver : public support::DatagramReceiver {
   }
 };
 
-// A daemon that takes stream connections; reads what one connection carries.
-class StreamReceiver {
- public:
-  explicit StreamReceiver(std::string path) : path_(std::move(path)), listen_(support::bindUnix(SOCK_STREAM, path_)) {}
-  ~StreamReceiver() { ::unlink(path_.c_str()); }
-  // Accepts the pending connection (the writer connects at creation).
-  void accept() {
-    ASSERT_TRUE(support::readable(listen_.get(), std::chrono::seconds(5)));
-    conn_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(conn_.valid());
-  }
-  // Reads until at least `bytes` have arrived or nothing more comes.
-  std::string read(size_t bytes) {
-    std::string out;
-    char buf[8192];
-    while (out.size() < bytes && support::readable(conn_.get(), std::chrono::seconds(5))) {
-      ssize_t n = ::read(conn_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  std::string path_;
-  UniqueFd listen_;
-  UniqueFd conn_;
-};
+// A daemon that takes stream connections.
+using StreamReceiver = support::StreamLogDaemon;
 
 // The regular expression of a record for the given priority and message.
 std::string recordRe(int priority, const std::string& msg, const std::string& tag = "sentrun") {
-  return "<" + std::to_string(priority) + ">" + support::kMonthPattern + R"( [ 1-3]\d )" +
-         R"(\d\d:\d\d:\d\d )" + RE2::QuoteMeta(tag) + R"(\[)" + std::to_string(::getpid()) + R"(\]: )" +
-         RE2::QuoteMeta(msg);
+  return "<" + std::to_string(priority) + ">" + support::kRecordDate + " " + RE2::QuoteMeta(tag) + R"(\[)" +
+         std::to_string(::getpid()) + R"(\]: )" + RE2::QuoteMeta(msg);
 }
 
+// The process's time zone while the object lives; the zone from before is
+// read again when it goes.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    env_.emplace("TZ", zone);
+    ::tzset();
+  }
+  ~TimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<support::EnvGuard> env_;
+};
+
 TEST(SyslogRecord, FormatAndDayPadding) {
-  const char* oldTz = ::getenv("TZ");
-  std::string saved = oldTz ? oldTz : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  const TimeZone utc("UTC");
   struct tm march7 {};
   march7.tm_year = 2023 - 1900;
   march7.tm_mon = 2;
@@ -109,9 +101,6 @@ TEST(SyslogRecord, FormatAndDayPadding) {
     EXPECT_EQ(formatSyslogRecord(30, "t", "", ::timegm(&mid)),
               "<30>" + std::string(date) + " 00:00:00 t[" + pid + "]: \n");
   }
-  if (oldTz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
 }
 
 // On a stream a line feed ends a record, so there every control byte of the
@@ -196,12 +185,11 @@ TEST(SyslogWriter, SearchOrderPrefersDatagramOverEveryPath) {
     StreamReceiver stream(paths[1]);
     auto w = newSyslogWriter("sentrun", paths);
     ASSERT_TRUE(w.ok());
-    stream.accept();
     ASSERT_TRUE(w.value()->write(6, "one").ok());
     ASSERT_TRUE(w.value()->write(4, "two\n").ok());
     ASSERT_TRUE(w.value()->write(3, "three\n  ->  f.cpp:1").ok());
     ASSERT_TRUE(w.value()->close().ok());
-    std::string got = stream.read(SIZE_MAX);  // up to the end of the stream
+    std::string got = stream.finish().at(0);  // up to the end of the stream
     EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, "one\n") + recordRe(28, "two\n") +
                                         recordRe(27, "three#012  ->  f.cpp:1\n")))
         << got;
@@ -227,8 +215,7 @@ TEST(SyslogWriter, EscapingFollowsTheKindOfSocketInUse) {
   dgram.reset();
   auto stream = std::make_unique<StreamReceiver>(path);
   ASSERT_TRUE(writer.write(6, msg).ok());
-  stream->accept();
-  got = stream->read(1);
+  got = stream->received(1);
   EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, escaped))) << got;
 
   stream.reset();
@@ -275,9 +262,8 @@ TEST(SyslogWriter, DaemonThatNeverAcceptsCountsAsUnreachable) {
   StreamReceiver daemon(next);
   w = create({full, next});
   ASSERT_NE(w.writer, nullptr) << w.error;
-  daemon.accept();
   ASSERT_TRUE(w.writer->write(6, "m").ok());
-  std::string got = daemon.read(1);
+  std::string got = daemon.received(1);
   EXPECT_TRUE(RE2::FullMatch(got, recordRe(30, "m\n"))) << got;
 }
 
@@ -308,8 +294,7 @@ TEST(SyslogBackend, UnreachableIsOneComplaintAndNoBackend) {
   auto backend = newBackendSyslog("sentrun", {dir.path("missing"), dir.path("file")});
   std::string text = err.finish();
   EXPECT_EQ(backend, nullptr);
-  EXPECT_TRUE(RE2::FullMatch(text, R"(syslog\.cpp:\d+: <info> syslog is not available: Unix syslog delivery error\n)"))
-      << text;
+  EXPECT_TRUE(RE2::FullMatch(text, support::syslogComplaint())) << text;
   Logger l("sentrun");
   EXPECT_FALSE(l.AddBackend(std::move(backend)));
 }
@@ -355,17 +340,15 @@ TEST(SyslogWriter, ClosedStreamPeerRaisesNoSignal) {
   auto stream = std::make_unique<StreamReceiver>(path);
   auto w = newSyslogWriter("sentrun", {path});
   ASSERT_TRUE(w.ok());
-  stream->accept();
   ASSERT_TRUE(w.value()->write(6, "first").ok());
-  EXPECT_TRUE(RE2::FullMatch(stream->read(1), recordRe(30, "first\n")));
+  EXPECT_TRUE(RE2::FullMatch(stream->received(1), recordRe(30, "first\n")));
   // The daemon goes away and comes back: the write to the dead stream fails
   // (without SIGPIPE, which would end this process) and the record goes out
   // over the new connection.
   stream.reset();
   stream = std::make_unique<StreamReceiver>(path);
   ASSERT_TRUE(w.value()->write(6, "second").ok());
-  stream->accept();
-  EXPECT_TRUE(RE2::FullMatch(stream->read(1), recordRe(30, "second\n")));
+  EXPECT_TRUE(RE2::FullMatch(stream->received(1), recordRe(30, "second\n")));
 }
 
 // A daemon that stops reading, its queue full, makes a send wait for the
@@ -376,7 +359,7 @@ TEST(SyslogWriter, ClosedStreamPeerRaisesNoSignal) {
 TEST(SyslogWriter, DaemonThatStopsReadingIsGivenUpAfterOneBound) {
   TempDir dir;
   const std::string path = dir.path("log");
-  const std::string timedOut = "write: resource temporarily unavailable";
+  const std::string& timedOut = support::kSyslogStalled;
   {
     auto daemon = std::make_unique<DatagramReceiver>(path);
     auto w = newSyslogWriter("sentrun", {path});
@@ -414,8 +397,7 @@ TEST(SyslogWriter, DaemonThatStopsReadingIsGivenUpAfterOneBound) {
     support::FdCapture err(2);
     for (Priority level : {kWarning, kInfo, kDebug, kWarning}) EXPECT_FALSE(backend->log(level, "x.cpp:1: m").ok());
     std::string text = err.finish();
-    EXPECT_TRUE(RE2::FullMatch(text, R"(syslog\.cpp:\d+: <info> syslog is not available: )" + RE2::QuoteMeta(timedOut) + "\n"))
-        << text;
+    EXPECT_TRUE(RE2::FullMatch(text, support::syslogComplaint(timedOut))) << text;
     daemon.drain();
     EXPECT_FALSE(backend->log(kWarning, "x.cpp:1: m").ok());
     EXPECT_TRUE(daemon.drain().empty());
@@ -427,11 +409,8 @@ TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
   StreamReceiver stream(dir.path("log"));
   auto w = newSyslogWriter("sentrun", {dir.path("log")});
   ASSERT_TRUE(w.ok());
-  stream.accept();
   const std::string filler(3000, 'y');
   constexpr int kThreads = 4, kRecords = 50;
-  std::string got;
-  std::thread reader([&] { got = stream.read(SIZE_MAX); });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -440,9 +419,9 @@ TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
     });
   for (auto& th : threads) th.join();
   ASSERT_TRUE(w.value()->close().ok());
-  reader.join();
+  const std::string got = stream.finish().at(0);
 
-  RE2 re(R"(<30>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d sentrun\[\d+\]: t(\d) i(\d+) (y+))");
+  RE2 re("<30>" + support::kRecordDate + R"( sentrun\[\d+\]: t(\d) i(\d+) (y+))");
   std::set<std::pair<int, int>> seen;
   size_t start = 0;
   while (start < got.size()) {
@@ -462,11 +441,7 @@ TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
 // socket back: a launcher that cannot reach the daemon holds no descriptor for it.
 TEST(SyslogWriter, NoAttemptLeavesADescriptorOpen) {
   TempDir dir;
-  auto openFds = [] {
-    std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.insert(e.path().filename().string());
-    return fds;
-  };
+  const auto openFds = support::openDescriptors;
   { std::ofstream(dir.path("file")) << "x"; }
   support::bindUnix(SOCK_DGRAM, dir.path("stale"));  // closed at once: the socket file stays, nobody listens
   const std::vector<std::string> refused = {dir.path("missing"), dir.path("file"), dir.path("stale"),
@@ -496,8 +471,7 @@ TEST(SyslogWriter, SocketIsCloseOnExec) {
   DatagramReceiver daemon(dir.path("log"));
   auto inheritable = [] {
     std::set<int> fds;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-      int fd = std::stoi(e.path().filename().string());
+    for (int fd : support::openDescriptors()) {
       int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
     }

@@ -1,0 +1,78 @@
+// One run of the launcher on the handshake child (fixtures/handshake_child.cpp)
+// in a sandbox of its own: the child installed in the allowed directory, the
+// files it writes when told to, the launcher's arguments for it, and what the
+// child saw (its report, its readiness message).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+
+// What the child wrote with --report.
+struct ChildReport {
+  std::vector<std::string> args;  // its argument vector
+  // Its descriptors, "<fd> <target> <r|w|rw> <block|nonblock> <inherit|cloexec>".
+  std::vector<std::string> fds;
+  // Its environment, without the sanitizers' options (kSanitizerVariables),
+  // which the launcher passes on like any other variable: they are not the test's.
+  std::vector<std::string> env;
+  // Every other line by its first word: pid, pgid, sigblk, sigign, capeff,
+  // capprm, uid, gid, groups, cwd.
+  std::map<std::string, std::string> fields;
+};
+
+// The descriptors a child starts with, as patterns of ChildReport::fds: 0 to
+// 2 on the null device, the handshake pipes' ends on 3 (written) and 4
+// (read), all blocking and inherited, and nothing else.
+extern const std::vector<std::string> kChildDescriptors;
+
+class LauncherRun {
+ public:
+  LauncherRun();
+  LauncherRun(const LauncherRun&) = delete;
+  LauncherRun& operator=(const LauncherRun&) = delete;
+
+  Sandbox sb;
+  // The installed child.
+  const std::string child;
+  // Where the child's files go: a directory any user may write to, since the
+  // launcher, and so the child, may run as an ordinary user.
+  const std::string dir;
+  const std::string pidFile, report, notifyOut, nameFile;
+
+  // The launcher's arguments for the child with the group option:
+  // --group <group> -- <child> --pidfile <pidFile> <childArgs...>
+  std::vector<std::string> args(const std::string& group, const std::vector<std::string>& childArgs = {}) const;
+  // The launcher run with them.
+  RunResult run(const std::string& group, const std::vector<std::string>& childArgs = {},
+                const RunOptions& opts = {}) const {
+    return runLauncher(args(group, childArgs), opts);
+  }
+  // Removes what the child of an earlier run in the same test wrote.
+  void fresh() const;
+
+  // The child's pid, once its pid file is written (waited for, bounded); 0 when none came.
+  pid_t childPid() const;
+  // The unique name of the child's bus connection (--name-file), once written
+  // (waited for, bounded); "" when none came.
+  std::string childName() const;
+  // What the child read on descriptor 4 (--notify-out): the bytes, then "EOF"
+  // or "ERR <why>", each on a line; waited for (bounded), "" when nothing came.
+  std::string notified() const;
+  // The child read exactly the readiness message and then end of file.
+  ::testing::AssertionResult toldReady() const;
+  // What the child wrote with --report.
+  ChildReport childReport() const;
+};
+
+// The same as a test fixture, one run's sandbox per test.
+class LauncherTest : public ::testing::Test, public LauncherRun {};
+
+}  // namespace e2e

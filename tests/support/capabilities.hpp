@@ -1,0 +1,30 @@
+// CAP_SETGID in the sets of the calling thread, and a scratch process to
+// change it in: a test that drops the capability does so in a child, so
+// that the test process keeps its own sets.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace support {
+
+// Whether CAP_SETGID is in the permitted set, and so may be made effective.
+bool setgidPermitted();
+// Whether CAP_SETGID is in the effective set: what the kernel checks now.
+bool setgidEffective();
+// Puts CAP_SETGID into the effective set or takes it out; false on failure.
+bool setSetgidEffective(bool on);
+
+// Forks, runs body in the child and gives back the status it returned (or
+// -1 when the child did not exit by itself). Exit codes make the steps of a
+// body in a child tell which one went wrong.
+template <class Body>
+int inChild(Body body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace support
