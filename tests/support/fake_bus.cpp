@@ -125,14 +125,18 @@ void Peer::appendCredentials(DBusMessage* reply, std::optional<uint32_t> process
   dbus_message_iter_close_container(&it, &dict);
 }
 
-bool Peer::acceptAuthAndHello(const std::string& uniqueName, bool forgedFirst) {
+bool Peer::acceptAuth() {
   if (!nulByte() || line() != "AUTH") return false;
   sendLine("REJECTED EXTERNAL");
   if (line().rfind("AUTH EXTERNAL ", 0) != 0) return false;
   sendLine("OK 0123456789abcdef0123456789abcdef");
   if (line() != "NEGOTIATE_UNIX_FD") return false;
   sendLine("AGREE_UNIX_FD");
-  if (line() != "BEGIN") return false;
+  return line() == "BEGIN";
+}
+
+bool Peer::acceptAuthAndHello(const std::string& uniqueName, bool forgedFirst) {
+  if (!acceptAuth()) return false;
   MessagePtr hello = message();
   if (!hello || dbus_message_get_member(hello.get()) == nullptr ||
       std::strcmp(dbus_message_get_member(hello.get()), "Hello") != 0)

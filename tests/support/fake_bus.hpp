@@ -56,7 +56,9 @@ class Peer {
                                 const std::vector<int>& processFds = {});
 
   // The whole happy authentication (EXTERNAL, descriptor passing agreed),
-  // then Hello answered by the bus with uniqueName; with forgedFirst, an
+  // up to and including the client's BEGIN; false when the client strays.
+  bool acceptAuth();
+  // acceptAuth, then Hello answered by the bus with uniqueName; with forgedFirst, an
   // answer from another sender, naming another name, comes before it.
   bool acceptAuthAndHello(const std::string& uniqueName = ":1.42", bool forgedFirst = false);
   // Ends the connection from this side at once: the client reads end of file.

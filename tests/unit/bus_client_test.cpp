@@ -392,13 +392,7 @@ TEST(BusClient, SetUpIsBounded) {
   }
   {
     FakeServer server([](Peer& p) {
-      if (!p.nulByte() || p.line() != "AUTH") return;
-      p.sendLine("REJECTED EXTERNAL");
-      p.line();
-      p.sendLine("OK 0123");
-      p.line();
-      p.sendLine("AGREE_UNIX_FD");
-      p.line();
+      if (!p.acceptAuth()) return;
       p.untilClosed();  // Hello never answered
     });
     auto opened = Open(server.address(), 300ms);
@@ -418,13 +412,7 @@ TEST(BusClient, HelloRepliesCountOnlyFromTheBus) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server([&](Peer& p) {
-      if (!p.nulByte() || p.line() != "AUTH") return;
-      p.sendLine("REJECTED EXTERNAL");
-      p.line();
-      p.sendLine("OK 0123");
-      p.line();
-      p.sendLine("AGREE_UNIX_FD");
-      p.line();
+      if (!p.acceptAuth()) return;
       MessagePtr hello = p.message();
       if (!hello) return;
       // Another connection's answers first: a name of its choosing, a refusal.
