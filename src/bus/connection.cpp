@@ -142,29 +142,38 @@ struct Connection::Impl {
         return Error{"dbus: malformed message from the bus"};
       }
       if (need == 0 || static_cast<size_t>(need) > in.size()) break;
+      Incoming got;
+      got.msg.reset(dbus_message_demarshal(in.data(), need, nullptr));
+      if (got.msg) {
+        in.erase(0, static_cast<size_t>(need));
+        return std::optional<Incoming>(std::move(got));
+      }
       std::string bytes = in.substr(0, static_cast<size_t>(need));
       in.erase(0, static_cast<size_t>(need));
-      Incoming got;
-      got.msg.reset(dbus_message_demarshal(bytes.data(), need, nullptr));
-      if (!got.msg) {
-        // libdbus refuses a message that names descriptors: take them off
-        // the queue for it, and parse a copy that names none.
-        auto count = detail::descriptorCount(bytes);
-        if (!count && queued.empty()) continue;  // malformed but framed: skipped
-        if (!count || count.value().count > queued.size()) {
-          // Descriptors that no message accounts for belong to no one.
-          closeConnection();
-          return Error{"dbus: malformed message from the bus"};
-        }
-        for (uint32_t i = 0; i < count.value().count; ++i) {
-          got.fds.push_back(std::move(queued.front()));
-          queued.pop_front();
-        }
-        if (count.value().count == 0) continue;
-        std::memset(bytes.data() + count.value().offset, 0, 4);
-        got.msg.reset(dbus_message_demarshal(bytes.data(), need, nullptr));
-        if (!got.msg) continue;  // skipped; what it carried is closed
+      // libdbus refuses a message that names descriptors: take them off the
+      // queue for it, and parse a copy that names none.
+      auto count = detail::descriptorCount(bytes);
+      if (!count) {
+        if (queued.empty()) continue;  // malformed but framed: skipped
+        // Without its count, the descriptors queued can no longer be matched
+        // to the messages they came with.
+        closeConnection();
+        return Error{"dbus: malformed message from the bus"};
       }
+      const uint32_t n = count.value().count;
+      if (n == 0) continue;  // malformed for another reason: skipped
+      if (n > queued.size()) {
+        // Descriptors it names never came: the rest cannot be matched either.
+        closeConnection();
+        return Error{"dbus: malformed message from the bus"};
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        got.fds.push_back(std::move(queued.front()));
+        queued.pop_front();
+      }
+      std::memset(bytes.data() + count.value().offset, 0, 4);
+      got.msg.reset(dbus_message_demarshal(bytes.data(), need, nullptr));
+      if (!got.msg) continue;  // skipped; what it carried is closed
       return std::optional<Incoming>(std::move(got));
     }
     return std::optional<Incoming>();

@@ -2,6 +2,7 @@
 // never wait past a deadline.
 #include "bus/stream.hpp"
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -214,7 +215,7 @@ namespace {
 // Reads fixed-size values of a message in its byte order, within its bounds.
 class HeaderReader {
  public:
-  explicit HeaderReader(std::string_view bytes) : b_(bytes), little_(!bytes.empty() && bytes[0] == 'l') {}
+  explicit HeaderReader(std::string_view bytes) : b_(bytes), little_(!bytes.empty() && bytes[0] == DBUS_LITTLE_ENDIAN) {}
   size_t offset() const { return at_; }
   bool align(size_t n) {
     at_ = (at_ + n - 1) / n * n;
@@ -245,20 +246,19 @@ class HeaderReader {
   size_t at_ = 0;
 };
 
-constexpr uint8_t kUnixFdsField = 9;  // DBUS_HEADER_FIELD_UNIX_FDS
-
 // Skips one header field value of a basic type; containers do not occur in
 // the header fields a bus sends, and are refused.
 bool skipBasic(HeaderReader& r, char type) {
   uint32_t len = 0;
   uint8_t small = 0;
   switch (type) {
-    case 'y': return r.skip(1);
-    case 'n': case 'q': return r.align(2) && r.skip(2);
-    case 'b': case 'i': case 'u': case 'h': return r.align(4) && r.skip(4);
-    case 'x': case 't': case 'd': return r.align(8) && r.skip(8);
-    case 's': case 'o': return r.u32(len) && r.skip(static_cast<size_t>(len) + 1);
-    case 'g': return r.byte(small) && r.skip(static_cast<size_t>(small) + 1);
+    case DBUS_TYPE_BYTE: return r.skip(1);
+    case DBUS_TYPE_INT16: case DBUS_TYPE_UINT16: return r.align(2) && r.skip(2);
+    case DBUS_TYPE_BOOLEAN: case DBUS_TYPE_INT32: case DBUS_TYPE_UINT32: case DBUS_TYPE_UNIX_FD:
+      return r.align(4) && r.skip(4);
+    case DBUS_TYPE_INT64: case DBUS_TYPE_UINT64: case DBUS_TYPE_DOUBLE: return r.align(8) && r.skip(8);
+    case DBUS_TYPE_STRING: case DBUS_TYPE_OBJECT_PATH: return r.u32(len) && r.skip(static_cast<size_t>(len) + 1);
+    case DBUS_TYPE_SIGNATURE: return r.byte(small) && r.skip(static_cast<size_t>(small) + 1);
     default: return false;
   }
 }
@@ -268,13 +268,15 @@ bool skipBasic(HeaderReader& r, char type) {
 Result<DescriptorCount> descriptorCount(std::string_view message) {
   const Error unreadable{"dbus: malformed message from the bus"};
   // Fixed part: byte order, type, flags, version, body length, serial, then
-  // the length of the header field array, whose elements start at 16.
-  if (message.size() < 16 || (message[0] != 'l' && message[0] != 'B')) return unreadable;
+  // the length of the header field array, whose elements follow.
+  constexpr size_t kFixed = DBUS_MINIMUM_HEADER_SIZE;
+  if (message.size() < kFixed || (message[0] != DBUS_LITTLE_ENDIAN && message[0] != DBUS_BIG_ENDIAN))
+    return unreadable;
   HeaderReader r(message);
   uint32_t fieldsLength = 0;
-  if (!r.skip(12) || !r.u32(fieldsLength)) return unreadable;
-  if (fieldsLength > message.size() - 16) return unreadable;
-  const size_t end = 16 + static_cast<size_t>(fieldsLength);
+  if (!r.skip(kFixed - 4) || !r.u32(fieldsLength)) return unreadable;
+  if (fieldsLength > message.size() - kFixed) return unreadable;
+  const size_t end = kFixed + static_cast<size_t>(fieldsLength);
   DescriptorCount found;
   while (r.align(8) && r.offset() < end) {
     // Each element: the field code, then a variant whose signature is one
@@ -282,8 +284,8 @@ Result<DescriptorCount> descriptorCount(std::string_view message) {
     uint8_t code = 0, sigLength = 0, type = 0, nul = 0;
     if (!r.byte(code) || !r.byte(sigLength) || sigLength != 1 || !r.byte(type) || !r.byte(nul) || nul != 0)
       return unreadable;
-    if (code == kUnixFdsField) {
-      if (type != 'u' || !r.align(4)) return unreadable;
+    if (code == DBUS_HEADER_FIELD_UNIX_FDS) {
+      if (type != DBUS_TYPE_UINT32 || !r.align(4)) return unreadable;
       found.offset = r.offset();
       if (!r.u32(found.count)) return unreadable;
     } else if (!skipBasic(r, static_cast<char>(type))) {

@@ -60,32 +60,28 @@ namespace {
 
 // The walk of isSelfOrDescendant over processes held by pidfds: every step
 // holds the parent it read before it trusts that process's own parent, so no
-// id on the way can pass to another process unseen. ancestor must be held (an
-// unreaped child).
+// id on the way can pass to another process unseen. The ancestor is held
+// unreaped, so while it lives no other process has its id: reaching that id
+// from a held process is reaching it.
 Result<bool> isSelfOrDescendantProcess(const UniqueFd& holder, const Process& ancestor) {
-  if (ancestor.pid <= 0) return false;
   auto first = pidOfPidfd(holder.get());
   if (!first) return first.error();
-  pid_t pid = first.value();
   const UniqueFd* current = &holder;
   UniqueFd parentFd;
-  for (int steps = 0; steps < kMaxChain && pid > 0; ++steps) {
-    // The ancestor is held unreaped, so while it lives no other process has
-    // its id: reaching that id from a held process is reaching it.
-    if (pid == ancestor.pid) return true;
+  auto heldParent = [&](pid_t pid) -> std::optional<pid_t> {
     auto parent = procParent(pid);
-    if (!parent || *parent <= 0) return false;
+    if (!parent || *parent <= 0) return std::nullopt;
     auto held = openPidfd(*parent);
-    if (!held) return false;
-    // Only now is the parent held; the id read before counts if the current
-    // process is still the one with that id and still has that parent.
+    if (!held) return std::nullopt;
+    // The id read before counts only if the current process still has it
+    // and still has that parent, now that the parent is held.
     auto still = pidOfPidfd(current->get());
-    if (!still || still.value() != pid || procParent(pid) != parent) return false;
+    if (!still || still.value() != pid || procParent(pid) != parent) return std::nullopt;
     parentFd = std::move(held).value();
     current = &parentFd;
-    pid = *parent;
-  }
-  return false;
+    return parent;
+  };
+  return isSelfOrDescendant(first.value(), ancestor.pid, heldParent);
 }
 
 // The launcher's own connection as the bus sees it must be the launcher: a
@@ -96,7 +92,7 @@ Status busSeesThisProcess(const bus::ProcessCredentials& own) {
   if (own.processFd.valid()) {
     auto pid = pidOfPidfd(own.processFd.get());
     if (!pid) return pid.error();
-    if (pid.value() != self) return wrap("the bus's process descriptor for the launcher names another process");
+    if (pid.value() != self) return Error{"the bus's process descriptor for the launcher names another process"};
     return {};
   }
   if (!own.processId) return Error{"the bus gives no process id"};
@@ -111,39 +107,38 @@ Status busSeesThisProcess(const bus::ProcessCredentials& own) {
 
 Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, const Process& child,
                       std::chrono::milliseconds timeout) {
+  auto cannotCheck = [&](const Error& why) { return wrap("unique name {} cannot be checked: {}", uniqueName, why); };
+  auto notTheChilds = [&](const std::string& holder) {
+    return wrap("unique name {} belongs to {}, not to the started command", uniqueName, holder);
+  };
   // A well-known name can pass to another owner at any time; only a unique
   // name stays with the connection that holds it now.
-  if (!uniqueName.starts_with(':'))
-    return wrap("unique name {} cannot be checked: not a unique connection name", uniqueName);
+  if (!uniqueName.starts_with(':')) return cannotCheck(Error{"not a unique connection name"});
   auto own = conn.GetConnectionCredentials(bus::BusName{conn.UniqueName()}, timeout);
-  if (!own) return wrap("unique name {} cannot be checked: {}", uniqueName, own.error());
-  if (auto seen = busSeesThisProcess(own.value()); !seen)
-    return wrap("unique name {} cannot be checked: {}", uniqueName, seen.error());
+  if (!own) return cannotCheck(own.error());
+  if (auto seen = busSeesThisProcess(own.value()); !seen) return cannotCheck(seen.error());
 
   auto holder = conn.GetConnectionCredentials(bus::BusName{uniqueName}, timeout);
-  if (!holder) return wrap("unique name {} cannot be checked: {}", uniqueName, holder.error());
+  if (!holder) return cannotCheck(holder.error());
   const bus::ProcessCredentials& creds = holder.value();
   if (creds.processFd.valid()) {
     // The process that connected, held: its id may since have passed to
     // another process, the descriptor has not.
     auto below = isSelfOrDescendantProcess(creds.processFd, child);
-    if (!below) return wrap("unique name {} cannot be checked: {}", uniqueName, below.error());
+    if (!below) return cannotCheck(below.error());
     if (below.value()) return {};
     auto pid = pidOfPidfd(creds.processFd.get());
     const pid_t seen = pid ? pid.value() : -1;
-    if (seen > 0) return wrap("unique name {} belongs to process {}, not to the started command", uniqueName, seen);
-    if (seen == 0)
-      return wrap("unique name {} belongs to a process outside the launcher's pid namespace, not to the started command",
-                  uniqueName);
-    return wrap("unique name {} belongs to a process that has ended, not to the started command", uniqueName);
+    if (seen > 0) return notTheChilds(fmt::format("process {}", seen));
+    if (seen == 0) return notTheChilds("a process outside the launcher's pid namespace");
+    return notTheChilds("a process that has ended");
   }
-  if (!creds.processId) return wrap("unique name {} cannot be checked: the bus gives no process id", uniqueName);
+  if (!creds.processId) return cannotCheck(Error{"the bus gives no process id"});
   // Only an id: the child is never waited for, so its own id cannot pass to
   // another process while the launcher runs; the holder's id is the bus's
   // record of whoever connected.
-  const pid_t pid = static_cast<pid_t>(*creds.processId);
-  if (!isSelfOrDescendant(pid, child.pid))
-    return wrap("unique name {} belongs to process {}, not to the started command", uniqueName, *creds.processId);
+  if (!isSelfOrDescendant(static_cast<pid_t>(*creds.processId), child.pid))
+    return notTheChilds(fmt::format("process {}", *creds.processId));
   return {};
 }
 

@@ -189,9 +189,11 @@ pid_t cloneHeld(ChildPlan& plan, UniqueFd& pidfd) {
 // group, with the caller's signal state.
 Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path, int startupWrite, int notifyRead,
                          const CallerSignals& signals) {
-  auto startup = aboveHandshake(UniqueFd(::fcntl(startupWrite, F_DUPFD_CLOEXEC, 0)), path);
+  // Every source of a dup2 in the new process sits above 4: either pipe end
+  // may itself be on 3 or 4, or on the other's target.
+  auto startup = aboveHandshake(UniqueFd(::fcntl(startupWrite, F_DUPFD_CLOEXEC, kNotifyFd + 1)), path);
   if (!startup) return startup.error();
-  auto notify = aboveHandshake(UniqueFd(::fcntl(notifyRead, F_DUPFD_CLOEXEC, 0)), path);
+  auto notify = aboveHandshake(UniqueFd(::fcntl(notifyRead, F_DUPFD_CLOEXEC, kNotifyFd + 1)), path);
   if (!notify) return notify.error();
   auto nullRead = aboveHandshake(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), path);
   if (!nullRead) return nullRead.error();
@@ -204,10 +206,11 @@ Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path
   ChildPlan plan{path.c_str(),          argv.data(),         envp.data(), nullRead.value().get(),
                  nullWrite.value().get(), startup.value().get(), notify.value().get(), &signals, 0};
 
+  // The launcher keeps no copy of the null device or of the pipe ends made
+  // here: they close when this returns.
   Child child;
   child.pid = cloneHeld(plan, child.pidfd);
   if (child.pid < 0) return startError(path, errno);
-  // The launcher keeps no copy of the null device: its copies close here.
   if (plan.err != 0) {
     // The new process ended without running anything; it is reaped here,
     // the one process the launcher ever waits for.

@@ -1,7 +1,5 @@
 #include "log/logger.hpp"
 
-#include <sys/auxv.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -10,6 +8,7 @@
 #include "log/line.hpp"
 #include "log/syslog.hpp"
 #include "log/trace.hpp"
+#include "util/sys.hpp"
 
 namespace sentrun::log {
 
@@ -57,7 +56,7 @@ bool Logger::AddBackendSyslog() {
   // variables and the marker file then choose what the console shows, and
   // may add debug records, but the system log keeps the record of what the
   // launcher did with its privilege (a refusal, a grant) whatever they say.
-  if (::getauxval(AT_SECURE) != 0) return AddBackend(std::move(backend), std::max(level_, kInfo));
+  if (secureExecution()) return AddBackend(std::move(backend), std::max(level_, kInfo));
   return AddBackend(std::move(backend));
 }
 

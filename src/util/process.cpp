@@ -1,7 +1,6 @@
 #include "util/process.hpp"
 
 #include <signal.h>
-#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,8 +22,8 @@ constexpr size_t kFdinfoLimit = 4096;
 
 Result<UniqueFd> openPidfd(pid_t pid) {
   if (pid <= 0) return sysError("pidfd_open", ESRCH);
-  // Every pidfd is close-on-exec.
-  // The system calls themselves: this C library's header for them lacks C linkage.
+  // The system call itself (this C library's header for it lacks C
+  // linkage); every pidfd is close-on-exec.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return sysError("pidfd_open", errno);
   return UniqueFd(fd);
@@ -61,7 +60,5 @@ Status signalProcess(const Process& process, int sig) {
   if (::kill(process.pid, sig) != 0) return sysError("kill", errno);
   return {};
 }
-
-bool secureExecution() { return ::getauxval(AT_SECURE) != 0; }
 
 }  // namespace sentrun

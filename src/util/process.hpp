@@ -30,9 +30,4 @@ Result<pid_t> pidOfPidfd(int pidfd);
 // id (which must be a real process id: 0 and negative ids name whole groups).
 Status signalProcess(const Process& process, int sig);
 
-// True when the launcher runs in secure-execution mode: started through a
-// file capability or set-id bit, by a caller who does not hold what it
-// grants. The caller's environment must then steer nothing privileged.
-bool secureExecution();
-
 }  // namespace sentrun

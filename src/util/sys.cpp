@@ -1,5 +1,7 @@
 #include "util/sys.hpp"
 
+#include <sys/auxv.h>
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -13,6 +15,8 @@ std::string sysMessage(int errnum) {
   // GNU strerror_r returns the text, which may or may not live in buf.
   return lowerFirst(strerror_r(errnum, buf, sizeof buf));
 }
+
+bool secureExecution() { return ::getauxval(AT_SECURE) != 0; }
 
 Error sysError(std::string_view op, int errnum) {
   if (op.empty()) return Error{sysMessage(errnum)};

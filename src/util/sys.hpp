@@ -17,6 +17,11 @@ std::string sysMessage(int errnum);
 // An Error whose text is "<op>: <system message>", or the bare message when op is empty.
 Error sysError(std::string_view op, int errnum);
 
+// True when the launcher runs in secure-execution mode: started through a
+// file capability or set-id bit, by a caller who does not hold what it
+// grants. The caller's environment must then steer nothing privileged.
+bool secureExecution();
+
 // Owns one descriptor; closes it on destruction.
 class UniqueFd {
  public:

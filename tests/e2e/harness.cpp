@@ -362,29 +362,25 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
     for (int sig : opts.blocked) sigaddset(&mask, sig);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (opts.pidNamespace) {
-      // This process stays outside and becomes the namespace's first
-      // process's parent; that first process mounts the namespace's own /proc,
-      // starts the launcher beside nothing else and passes its status on.
-      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(122);
-      pid_t init = ::fork();
-      if (init < 0) _exit(122);
-      if (init > 0) {
+      // Forks: this process waits for the new one and ends with its status,
+      // the new one goes on.
+      auto goOnInNewProcess = [] {
+        pid_t pid = ::fork();
+        if (pid < 0) _exit(122);
+        if (pid == 0) return;
         int status = 0;
-        while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-      }
+      };
+      // This process stays outside; the namespace's first process mounts its
+      // own /proc and starts the launcher as its second.
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(122);
+      goOnInNewProcess();
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         _exit(122);
-      pid_t launcher = ::fork();
-      if (launcher < 0) _exit(122);
-      if (launcher > 0) {
-        int status = 0;
-        while (::waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
-        }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-      }
+      goOnInNewProcess();
     }
     if (::chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (opts.dropSetgid && ::prctl(PR_CAPBSET_DROP, CAP_SETGID) != 0) _exit(125);

@@ -133,6 +133,16 @@ class PackageTest : public ::testing::Test {
     mounts_.push_back(dir);
   }
 
+  // The launcher's package unpacked into dir below the scratch directory:
+  // its files (option -x) or its control files (-e); `to` names the place.
+  void unpackLauncherPackage(const std::string& option, const std::string& dir, std::string& to) {
+    std::string deb = packageFile("sentrun");
+    ASSERT_TRUE(fs::exists(deb)) << deb;
+    to = sb.scratch() + "/" + dir;
+    auto x = sh("dpkg-deb " + option + " " + shellQuote(deb) + " " + shellQuote(to));
+    ASSERT_EQ(x.status, 0) << x.output;
+  }
+
   // A directory that the unprivileged runs may write to.
   std::string openDir() {
     std::string d = sb.scratch() + "/shared";
@@ -323,11 +333,8 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
 }
 
 TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
-  std::string deb = packageFile("sentrun");
-  ASSERT_TRUE(fs::exists(deb)) << deb;
-  std::string ctl = sb.scratch() + "/control";
-  auto x = sh("dpkg-deb -e " + shellQuote(deb) + " " + shellQuote(ctl));
-  ASSERT_EQ(x.status, 0) << x.output;
+  std::string ctl;
+  ASSERT_NO_FATAL_FAILURE(unpackLauncherPackage("-e", "control", ctl));
   // A setcap that fails the way it does on a file system without extended attributes.
   std::string bin = sb.scratch() + "/failbin";
   fs::create_directories(bin);
@@ -351,11 +358,8 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
 // with a landing pad, and none lowers the stack pointer by more than one page
 // without a probe in between.
 TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
-  std::string deb = packageFile("sentrun");
-  ASSERT_TRUE(fs::exists(deb)) << deb;
-  std::string root = sb.scratch() + "/unpacked";
-  auto x = sh("dpkg-deb -x " + shellQuote(deb) + " " + shellQuote(root));
-  ASSERT_EQ(x.status, 0) << x.output;
+  std::string root;
+  ASSERT_NO_FATAL_FAILURE(unpackLauncherPackage("-x", "unpacked", root));
   const std::string launcher = root + "/usr/bin/sentrun";
   auto check = sh("hardening-check " + shellQuote(launcher));
   EXPECT_EQ(check.status, 0) << check.output;

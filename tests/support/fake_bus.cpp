@@ -169,31 +169,17 @@ pid_t Peer::clientPid() const {
   return cred.pid;
 }
 
-struct FakeServer::Owned {
-  std::unique_ptr<TempDir> dir;
-  std::string path;
-};
-
-namespace {
-std::unique_ptr<TempDir> freshDir() { return std::make_unique<TempDir>(); }
-}  // namespace
-
 FakeServer::FakeServer(std::function<void(Peer&)> script)
-    : FakeServer(
-          [] {
-            auto o = std::make_unique<Owned>();
-            o->dir = freshDir();
-            o->path = o->dir->path("s");
-            return o;
-          }(),
-          std::move(script)) {}
+    : FakeServer(std::make_unique<TempDir>(), "", std::move(script)) {}
 
 FakeServer::FakeServer(const std::string& path, std::function<void(Peer&)> script)
-    : FakeServer(std::make_unique<Owned>(Owned{nullptr, path}), std::move(script)) {}
+    : FakeServer(nullptr, path, std::move(script)) {}
 
-FakeServer::FakeServer(std::unique_ptr<Owned> owned, std::function<void(Peer&)> script)
-    : SocketPeer(bindUnix(SOCK_STREAM, owned->path), owned->path), owned_(std::move(owned)), script_(std::move(script)) {
-  ::chmod(path().c_str(), 0666);
+FakeServer::FakeServer(std::unique_ptr<TempDir> dir, const std::string& path, std::function<void(Peer&)> script)
+    : SocketPeer(bindUnix(SOCK_STREAM, dir ? dir->path("s") : path), dir ? dir->path("s") : path),
+      dir_(std::move(dir)),
+      script_(std::move(script)) {
+  ::chmod(this->path().c_str(), 0666);
   start();
 }
 

@@ -17,6 +17,8 @@
 
 namespace support {
 
+class TempDir;
+
 struct MessageUnref {
   void operator()(DBusMessage* m) const { dbus_message_unref(m); }
 };
@@ -85,11 +87,12 @@ class FakeServer final : public SocketPeer {
   std::string address() const { return "unix:path=" + path(); }
 
  private:
-  struct Owned;
-  FakeServer(std::unique_ptr<Owned> owned, std::function<void(Peer&)> script);
+  // dir: the directory the socket sits in when the server made its own; the
+  // socket is then dir's "s", else path.
+  FakeServer(std::unique_ptr<TempDir> dir, const std::string& path, std::function<void(Peer&)> script);
   void serve() override;
 
-  std::unique_ptr<Owned> owned_;
+  std::unique_ptr<TempDir> dir_;
   const std::function<void(Peer&)> script_;
 };
 
