@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ void printUsage() { (void)io::writeAll(1, std::string(cli::kUsage) + "\n"); }
 
 void writeStderr(const std::string& text) { (void)io::writeAll(2, text); }
 
-int run(const std::vector<std::string>& argv, const launch::CallerSignals& callerSignals) {
+int run(const std::vector<std::string>& argv, const launch::CallerSignals& callerSignals,
+        const std::vector<std::string>& childEnv) {
   auto& log = log::logger();
 
   int sep = cli::findSeparator(argv);
@@ -73,8 +75,8 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
   // The child's read end stays open in the launcher until it exits.
   int notifyRead = notify.value().read.release();
 
-  auto started = launch::runCmd(command, *admitted, notifyRead, callerSignals);
-  // Every failure from here up to the bus connection and its name check kills the child.
+  auto started = launch::runCmd(command, *admitted, notifyRead, callerSignals, childEnv);
+  // Every failure from here up to the last grant call kills the child.
   launch::ChildKillGuard killOnFailure(started.child);
   if (!started.msg) {
     log.Warning(started.msg.error());
@@ -87,7 +89,16 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
     return 1;
   }
 
-  if (auto added = groups::loaderAddGroup(group); !added) {
+  // With a file capability the caller owns the launcher's limits. Nothing
+  // privileged happens while the system log lacks a record of this run that
+  // a limit of the caller's kept from it: those records are tried again
+  // first, and the run stops when they still cannot be delivered.
+  auto recordKept = [&log]() -> Status {
+    if (auto kept = log.recordKept(); !kept) return wrap("the system log cannot take this run's records: {}", kept.error());
+    return {};
+  };
+
+  if (auto added = groups::loaderAddGroup(group, recordKept); !added) {
     log.Warningf("loader failed to add group {}: {}", group, added.error());
     return 1;
   }
@@ -111,9 +122,12 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
       return 1;
     }
   }
+  if (auto granted = grant::setServiceAllowCall(*bus.value(), msg, recordKept); !granted) {
+    log.Warning(granted.error());
+    return 1;
+  }
   // From here on the child keeps running whatever happens.
   killOnFailure.release();
-  grant::setServiceAllowCall(*bus.value(), msg);
 
   if (auto ready = handshake::notifyServiceReady(notify.value().write.get()); !ready) log.Warning(ready.error());
   if (auto closed = notify.value().write.close(); !closed) log.Warning(closed.error());
@@ -141,6 +155,15 @@ int main(int argc, char** argv) {
   // the caller did to SIGCHLD; the child gets the caller's signal state back.
   const launch::CallerSignals callerSignals = launch::takeOverSignals();
   openStandardDescriptors();
+  // The child gets the environment the caller gave; the launcher's own may change below.
+  const std::vector<std::string> childEnv = launch::childEnvironment();
+  // With a file capability the caller's TZ would move the time stamps of the
+  // launcher's records by up to a day: they are made in the system's own zone.
+  if (secureExecution()) ::unsetenv("TZ");
   log::setProcessLogger(log::NewLogger("sentrun"));
-  return run(std::vector<std::string>(argv, argv + argc), callerSignals);
+  const int status = run(std::vector<std::string>(argv, argv + argc), callerSignals, childEnv);
+  // A record that a limit of the caller's kept from the system log gets one
+  // more try before the launcher goes, whatever the run came to.
+  (void)log::logger().recordKept();
+  return status;
 }

@@ -142,15 +142,19 @@ Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, cons
   return {};
 }
 
-void setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg, std::chrono::milliseconds timeout) {
+Status setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg, const std::function<Status()>& beforeCall,
+                           std::chrono::milliseconds timeout) {
   auto& log = log::logger();
   for (const DbusMsg& dest : msg.DestList) {
     log.Debugf("call {}.{}", dest.DbusInterface, kGrantMethod);
+    if (beforeCall)
+      if (Status ready = beforeCall(); !ready) return ready;
     Status st = conn.Call(bus::BusName{dest.DbusName}, bus::ObjectPath{dest.DbusPath},
                           bus::InterfaceName{dest.DbusInterface}, bus::MemberName{kGrantMethod}, msg.UniqueName,
                           timeout);
     if (!st) log.Warning(st.error());
   }
+  return {};
 }
 
 }  // namespace sentrun::grant

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "bus/bus.hpp"
@@ -25,9 +26,11 @@ Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, cons
 
 // Calls DbusInterface.SetAllowCaller(UniqueName) on every DestList entry, in
 // list order and one at a time, each waiting at most timeout for its reply.
-// A failed call is logged at warning level and the next entry goes on; nothing
-// here stops the run.
-void setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg,
-                         std::chrono::milliseconds timeout = bus::kDefaultTimeout);
+// A failed call is logged at warning level and the next entry goes on.
+// beforeCall, when given, runs right before each call is sent, after its
+// debug line; its error stops the calls and is returned. Nothing else here
+// stops them.
+Status setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg, const std::function<Status()>& beforeCall = {},
+                           std::chrono::milliseconds timeout = bus::kDefaultTimeout);
 
 }  // namespace sentrun::grant

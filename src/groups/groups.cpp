@@ -105,7 +105,7 @@ std::vector<std::string> splitGroupNames(const std::string& group) {
   }
 }
 
-Status loaderAddGroup(const std::string& group) {
+Status loaderAddGroup(const std::string& group, const std::function<Status()>& beforeSet) {
   auto& log = log::logger();
   if (isBlank(group)) return Error{"group cannot be empty"};
 
@@ -128,6 +128,8 @@ Status loaderAddGroup(const std::string& group) {
   }
 
   log.Infof("group id is: {}", ids);
+  if (beforeSet)
+    if (Status ready = beforeSet(); !ready) return ready.error();
   if (auto st = SetGroups(ids); !st) return wrap("failed to set group {}", st.error());
   return {};
 }

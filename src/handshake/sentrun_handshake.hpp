@@ -69,6 +69,11 @@ inline constexpr std::string_view fieldName(DbusMsgField f) { return kDbusMsgFie
 // What the launcher writes to descriptor 4, in one write, once the services
 // have been asked; the launcher then closes its end.
 inline constexpr std::string_view kReadyMessage = R"({"Result":true,"Message":""})";
+// How long the launcher waits for room in the notification pipe. A child
+// that reads descriptor 4 always leaves room; one whose pipe was filled
+// (through /proc/<pid>/fd/4, by itself or another process) gets no readiness
+// message, only end of file.
+inline constexpr std::chrono::seconds kReadyTimeout{5};
 
 // The start-up message as JSON text, members in declaration order and every
 // string escaped; bytes that are not UTF-8 become U+FFFD. Never throws.

@@ -63,7 +63,7 @@ constexpr std::string_view kBusAddressVariables[] = {"DBUS_SYSTEM_BUS_ADDRESS", 
 // launcher ignores the caller's bus address, and so must the child: its bus
 // library would otherwise reach whatever bus (or program, through unixexec:)
 // the caller named, while the launcher checks names on the system bus.
-std::vector<std::string> childEnvironment(char** environment, bool secure) {
+std::vector<std::string> environmentFor(char** environment, bool secure) {
   std::vector<std::string> out;
   std::unordered_map<std::string, size_t> seen;
   for (char** e = environment; e && *e; ++e) {
@@ -188,7 +188,7 @@ pid_t cloneHeld(ChildPlan& plan, UniqueFd& pidfd) {
 // pipe's write end on 3 and the notification read end on 4, in a new process
 // group, with the caller's signal state.
 Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path, int startupWrite, int notifyRead,
-                         const CallerSignals& signals) {
+                         const CallerSignals& signals, std::vector<std::string> env) {
   // Every source of a dup2 in the new process sits above 4: either pipe end
   // may itself be on 3 or 4, or on the other's target.
   auto startup = aboveHandshake(UniqueFd(::fcntl(startupWrite, F_DUPFD_CLOEXEC, kNotifyFd + 1)), path);
@@ -200,7 +200,6 @@ Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path
   auto nullWrite = aboveHandshake(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), path);
   if (!nullWrite) return nullWrite.error();
 
-  std::vector<std::string> env = childEnvironment(environ, secureExecution());
   std::vector<char*> argv = cStrings(args);
   std::vector<char*> envp = cStrings(env);
   ChildPlan plan{path.c_str(),          argv.data(),         envp.data(), nullRead.value().get(),
@@ -225,31 +224,40 @@ Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path
   return child;
 }
 
+// What one read of the start-up pipe gave: the decoded message, a failure
+// (logged as the handshake logs it), or nothing to read after all.
+struct StartupRead {
+  enum class Kind { Message, Failed, Empty } kind;
+  std::optional<UniqueMsg> msg;
+};
+
 // Reads the start-up message once and decodes it; logs as the handshake does.
-std::optional<UniqueMsg> readUniqueMsg(int fd) {
+StartupRead readUniqueMsg(int fd) {
   auto& log = log::logger();
   char buf[kMessageLimit];
   // One read: the message is what the child wrote in its one write.
   const ssize_t n = io::retryOnInterrupt([&] { return ::read(fd, buf, sizeof buf); });
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {StartupRead::Kind::Empty, std::nullopt};
   if (n <= 0) {
     // End of file cannot come while the launcher holds the write end; treat it
     // like a failed read all the same.
     Error err = n == 0 ? Error{"EOF"} : sysError("read", errno);
     log.Warning("failed to read pipe", err);
-    return std::nullopt;
+    return {StartupRead::Kind::Failed, std::nullopt};
   }
   std::string text(buf, static_cast<size_t>(n));
   log.Debug("cmd unique message is:", text);
   auto msg = handshake::decodeUniqueMsg(text);
   if (!msg) {
     log.Warning("failed to unmarshal cmd unique message:", msg.error());
-    return std::nullopt;
+    return {StartupRead::Kind::Failed, std::nullopt};
   }
-  return std::move(msg).value();
+  return {StartupRead::Kind::Message, std::move(msg).value()};
 }
 
-RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedPath& admitted,
-                        int notifyReadFd, int startupRead, int startupWrite, const CallerSignals& signals) {
+RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
+                        int startupRead, int startupWrite, const CallerSignals& signals,
+                        const std::vector<std::string>& environment) {
   auto& log = log::logger();
 
   std::vector<std::string> args = command;
@@ -257,21 +265,28 @@ RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedP
                            std::string(handshake::kNotifyFdFlag), std::to_string(kNotifyFd)});
   log.Debugf("Run Subcommand: {}", args);
 
-  auto started = spawnChild(args, admitted.value, startupWrite, notifyReadFd, signals);
+  auto started = spawnChild(args, admitted.value, startupWrite, notifyReadFd, signals, environment);
   if (!started) return {std::nullopt, wrap("failed to start command: {}", started.error())};
   // The wait counts from just after the start.
   const Deadline deadline = deadlineAfter(handshake::kStartupTimeout);
   std::optional<Child> child(std::move(started).value());
 
-  if (auto failed = io::waitFor(startupRead, POLLIN, deadline)) {
-    if (failed->timedOut()) return {std::move(child), Error{"get unique message form cmd timeout"}};
-    log.Warning("failed to read pipe", failed->error());
-    return {std::move(child), Error{"get unique message form cmd failed"}};
+  // Whoever can open the pipe through /proc/<child>/fd/3 (the child, a
+  // process below it, often the caller) can read it too, and take the bytes
+  // between the launcher's wake-up and its read. The read end does not
+  // block: a wake-up that finds nothing waits again, within the same bound.
+  for (;;) {
+    if (auto failed = io::waitFor(startupRead, POLLIN, deadline)) {
+      if (failed->timedOut()) return {std::move(child), Error{"get unique message form cmd timeout"}};
+      log.Warning("failed to read pipe", failed->error());
+      return {std::move(child), Error{"get unique message form cmd failed"}};
+    }
+    StartupRead got = readUniqueMsg(startupRead);
+    if (got.kind == StartupRead::Kind::Empty) continue;
+    if (got.kind == StartupRead::Kind::Failed) return {std::move(child), Error{"get unique message form cmd failed"}};
+    log.Info("get unique message form cmd succeed");
+    return {std::move(child), std::move(*got.msg)};
   }
-  auto msg = readUniqueMsg(startupRead);
-  if (!msg) return {std::move(child), Error{"get unique message form cmd failed"}};
-  log.Info("get unique message form cmd succeed");
-  return {std::move(child), std::move(*msg)};
 }
 
 }  // namespace
@@ -296,16 +311,23 @@ CallerSignals takeOverSignals() {
   return caller;
 }
 
+std::vector<std::string> childEnvironment() { return environmentFor(environ, secureExecution()); }
+
 RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
-                  const CallerSignals& signals) {
+                  const CallerSignals& signals, const std::vector<std::string>& environment) {
   auto pipe = makePipe();
   if (!pipe) return {std::nullopt, wrap("failed to create pipe:{}", pipe.error())};
   UniqueFd startupRead = std::move(pipe.value().read);
+  // The read end alone: the child's descriptor 3 is the write end, a file
+  // description of its own, and stays blocking.
+  if (::fcntl(startupRead.get(), F_SETFL, O_NONBLOCK) != 0)
+    return {std::nullopt, wrap("failed to create pipe:{}", sysError("fcntl", errno))};
   // The launcher keeps its copy of the write end until it exits: a child that
   // exits or closes its end without writing then never ends the wait early.
   int startupWrite = pipe.value().write.release();
 
-  RunOutcome out = startAndWait(command, admitted, notifyReadFd, startupRead.get(), startupWrite, signals);
+  RunOutcome out =
+      startAndWait(command, admitted, notifyReadFd, startupRead.get(), startupWrite, signals, environment);
 
   if (auto st = startupRead.close(); !st) log::logger().Warningf("failed to close read fd:{}", st.error());
   return out;

@@ -42,6 +42,12 @@ struct CallerSignals {
 // Called first, before anything is created.
 CallerSignals takeOverSignals();
 
+// The environment the child starts with: the launcher's own as it is now,
+// each name once (where it first occurs, with its last value); in
+// secure-execution mode without the bus address variables. Taken before the
+// launcher changes anything in its own environment.
+std::vector<std::string> childEnvironment();
+
 // What starting the program gave: the child, once one was started, and its
 // decoded start-up message or the reason the run cannot go on.
 struct RunOutcome {
@@ -53,10 +59,10 @@ struct RunOutcome {
 // five seconds for its start-up message. The start-up pipe's write end and the
 // notification read end stay open in the launcher until it exits. The child
 // gets descriptors 0 to 4 and no other, the caller's signal mask and
-// dispositions (what the caller ignored stays ignored), and the launcher's
-// environment, without the bus address variables in secure-execution mode.
+// dispositions (what the caller ignored stays ignored), and the environment
+// given (by default the launcher's environment as it is now).
 RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
-                  const CallerSignals& signals);
+                  const CallerSignals& signals, const std::vector<std::string>& environment = childEnvironment());
 
 // SIGKILL to the child's process only, through its pidfd; failures are
 // ignored, nothing waits.

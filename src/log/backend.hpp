@@ -37,6 +37,9 @@ class Backend {
   virtual ~Backend() = default;
   virtual Status close() = 0;
   virtual Status log(Priority level, const Message& msg) = 0;
+  // Succeeds when the backend holds on to nothing that it has yet to
+  // deliver; only a backend that keeps undelivered messages can fail.
+  virtual Status kept() { return {}; }
 };
 
 }  // namespace sentrun::log

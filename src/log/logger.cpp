@@ -50,14 +50,33 @@ bool Logger::AddBackend(std::unique_ptr<Backend> backend, Priority level) {
 
 bool Logger::AddBackendConsole() { return AddBackend(newBackendConsole(name_)); }
 
+namespace {
+
+// What the system-log backend does with a record that a limit of the
+// caller's kept from the daemon.
+Undelivered undeliveredRecords() { return secureExecution() ? Undelivered::kKept : Undelivered::kLost; }
+
+}  // namespace
+
 bool Logger::AddBackendSyslog() {
-  auto backend = newBackendSyslog(name_);
+  return addSyslog(connectBackendSyslog(name_, defaultSyslogPaths(), undeliveredRecords()));
+}
+
+bool Logger::addSyslog(Result<std::unique_ptr<Backend>> connected) {
+  auto backend = newBackendSyslog(std::move(connected));
   // With a file capability the environment is the caller's. Its level
-  // variables and the marker file then choose what the console shows, and
-  // may add debug records, but the system log keeps the record of what the
-  // launcher did with its privilege (a refusal, a grant) whatever they say.
-  if (secureExecution()) return AddBackend(std::move(backend), std::max(level_, kInfo));
+  // variables and the marker file then choose what the console shows, but
+  // the system log holds the whole record of what the launcher did with its
+  // privilege: the program it started, the start-up message, the groups and
+  // every grant call, at debug level, as well as refusals and failures.
+  if (secureExecution()) return AddBackend(std::move(backend), kDebug);
   return AddBackend(std::move(backend));
+}
+
+Status Logger::recordKept() {
+  for (auto& e : backends_)
+    if (Status st = e.backend->kept(); !st.ok()) return st;
+  return {};
 }
 
 std::string Logger::applyFormat(std::string_view format, fmt::format_args args) {
@@ -82,9 +101,15 @@ std::string Logger::applyFormat(std::string_view format, fmt::format_args args) 
 std::unique_ptr<Logger> NewLogger(std::string name) {
   auto l = std::make_unique<Logger>(std::move(name));
   try {
+    // The system log is reached before anything is written to the caller's
+    // descriptors: a caller that holds the launcher on a full standard
+    // error, at the complaint about its own level variables, could otherwise
+    // lower the launcher's descriptor limit meanwhile and keep the run out of
+    // the system log. Its complaint, if any, still comes after the level's.
+    auto syslog = connectBackendSyslog(l->name(), defaultSyslogPaths(), undeliveredRecords());
     l->setLevel(getDefaultLogLevel(l->name()));
     l->AddBackendConsole();
-    l->AddBackendSyslog();
+    l->addSyslog(std::move(syslog));
   } catch (const std::exception& e) {
     fallbackLog(fmt::format("<info> dbus unavailable, {}", e.what()));
   }

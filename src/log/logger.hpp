@@ -80,10 +80,16 @@ class Logger {
   // Appends a backend that takes what its own level admits, whatever the logger's.
   bool AddBackend(std::unique_ptr<Backend> backend, Priority level);
   bool AddBackendConsole();
-  // Appends the system-log backend where the system log can be reached. In
-  // secure-execution mode it takes info and above even when the logger's
-  // level is less verbose.
+  // Appends the system-log backend where the system log can be reached (see
+  // addSyslog for secure-execution mode).
   bool AddBackendSyslog();
+
+  // Succeeds when no backend holds on to a message it has yet to deliver:
+  // in secure-execution mode, when the system log has every record so far.
+  // Records it could not take for a cause within the caller's reach (a
+  // descriptor or memory limit) are handed over again first; the error is
+  // that cause when they still cannot be.
+  Status recordKept();
 
   // The level operations are always inlined into the logging statement's
   // function: emit takes its own return address as the start of the caller
@@ -122,6 +128,13 @@ class Logger {
   }
 
  private:
+  friend std::unique_ptr<Logger> NewLogger(std::string name);
+  // Appends the system-log backend made by a connection tried earlier, or
+  // reports once that the system log cannot be reached. In secure-execution
+  // mode the environment is the caller's: the backend then takes every level,
+  // debug included, whatever the level variables choose for the console, and
+  // keeps what a limit of the caller's kept from the daemon.
+  bool addSyslog(Result<std::unique_ptr<Backend>> connected);
   static std::string applyFormat(std::string_view format, fmt::format_args args);
   // Adds the position (and for levels 1 to 3 the caller trace) and hands the
   // message to every backend whose level admits it.

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,13 +29,6 @@ constexpr size_t kCmdlineLimit = 4096;
 // counts as failed. A send that reaches it gives the system log up for the
 // rest of the run: a daemon that has stopped reading costs this once.
 constexpr std::chrono::milliseconds kSyslogSendBound{500};
-
-// The local sockets where a system-log daemon listens, searched in this order,
-// first with datagram sockets over all of them, then with stream sockets.
-const std::vector<std::string>& defaultSyslogPaths() {
-  static const std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
-  return paths;
-}
 
 // Severity for a level (fatal and panic: emergency, error 3, warning 4,
 // info 6, debug 7), or -1 for a level outside 1 to 6.
@@ -66,6 +60,7 @@ class BackendSyslog final : public Backend {
       : name_(std::move(name)), writer_(std::move(writer)) {}
 
   Status close() override { return writer_->close(); }
+  Status kept() override { return writer_->kept(); }
 
   Status log(Priority level, const Message& msg) override {
     int severity = syslogSeverity(level);
@@ -83,21 +78,31 @@ class BackendSyslog final : public Backend {
   std::atomic<bool> complained_{false};
 };
 
-// A close-on-exec socket of the given type connected to path, or none.
-UniqueFd connectUnix(int type, const std::string& path) {
+// A close-on-exec socket of the given type connected to path, or the step
+// that failed with its errno.
+Result<UniqueFd> connectUnix(int type, const std::string& path, int& err) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return {};
+  err = ENAMETOOLONG;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return sysError("connect", err);
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {};
+  err = errno;
+  if (!fd.valid()) return sysError("socket", err);
   // A daemon that stops accepting or reading must not stall the launcher. The
   // send bound also limits a stream connect: one to a listener whose queue of
   // pending connections is full gives up with EAGAIN after it, and that
   // socket counts as not reachable like any other that refuses.
-  if (io::setSendBound(fd.get(), kSyslogSendBound)) return {};
+  if (auto failed = io::setSendBound(fd.get(), kSyslogSendBound)) {
+    err = failed->err;
+    return failed->error();
+  }
   const auto* to = reinterpret_cast<const sockaddr*>(&addr);
-  if (io::retryOnInterrupt([&] { return ::connect(fd.get(), to, sizeof addr); }) != 0) return {};
+  if (io::retryOnInterrupt([&] { return ::connect(fd.get(), to, sizeof addr); }) != 0) {
+    err = errno;
+    return sysError("connect", err);
+  }
+  err = 0;
   return fd;
 }
 
@@ -109,45 +114,85 @@ std::string escapedForStream(const std::string& msg) {
   return escapeControlBytes(text);
 }
 
+// Where a text may be cut at or before at: not inside a UTF-8 character,
+// and, in an escaped text, not inside a '#' and its three octal digits.
+size_t cutPoint(std::string_view text, size_t at, bool escaped) {
+  at = std::min(at, text.size());
+  if (escaped) {
+    const size_t from = at >= 3 ? at - 3 : 0;
+    if (size_t hash = text.substr(from, at - from).rfind('#'); hash != std::string_view::npos) at = from + hash;
+  }
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 }  // namespace
+
+bool withinCallersReach(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
+
+const std::vector<std::string>& defaultSyslogPaths() {
+  // Searched in this order, first with datagram sockets over all of them,
+  // then with stream sockets.
+  static const std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
+  return paths;
+}
 
 std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
                                SyslogFraming framing) {
   struct tm tm {};
   localtime_r(&when, &tm);
-  std::string body = framing == SyslogFraming::kStream ? escapedForStream(msg) : msg;
-  if (body.empty() || body.back() != '\n' || framing == SyslogFraming::kStream) body.push_back('\n');
-  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: {}", priority, kMonthNames[tm.tm_mon], tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid(), body);
+  const bool stream = framing == SyslogFraming::kStream;
+  std::string record = fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: ", priority, kMonthNames[tm.tm_mon],
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid());
+  std::string body = stream ? escapedForStream(msg) : msg;
+  if (body.empty() || body.back() != '\n' || stream) body.push_back('\n');
+  if (record.size() + body.size() > kRecordLimit) {
+    const size_t room = kRecordLimit - std::min(kRecordLimit, record.size() + kCutMark.size() + 1);
+    body.resize(cutPoint(body, room, stream));
+    body.append(kCutMark).push_back('\n');
+  }
+  return record.append(body);
 }
 
-SyslogWriter::SyslogWriter(std::string tag, std::vector<std::string> paths)
-    : tag_(std::move(tag)), paths_(std::move(paths)) {}
+SyslogWriter::SyslogWriter(std::string tag, std::vector<std::string> paths, Undelivered undelivered)
+    : tag_(std::move(tag)), paths_(std::move(paths)), undelivered_(undelivered) {}
 
 Status SyslogWriter::connect() {
   std::lock_guard guard(lock_);
   return connectLocked();
 }
 
+std::optional<Error> SyslogWriter::limitedBy() {
+  std::lock_guard guard(lock_);
+  return limited_;
+}
+
 Status SyslogWriter::connectLocked() {
   sock_.reset();
+  limited_.reset();
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const auto& path : paths_) {
-      if (UniqueFd fd = connectUnix(type, path); fd.valid()) {
-        sock_ = std::move(fd);
+      int err = 0;
+      auto fd = connectUnix(type, path, err);
+      if (fd) {
+        sock_ = std::move(fd).value();
         stream_ = type == SOCK_STREAM;
+        limited_.reset();
         return {};
       }
+      // One attempt that a limit stopped is enough: without the limit, the
+      // daemon might have been reached there.
+      if (withinCallersReach(err)) limited_ = fd.error();
     }
   }
   return Error{kDeliveryError};
 }
 
-Status SyslogWriter::writeLocked(int priority, time_t when, const std::string& msg) {
+Status SyslogWriter::writeLocked(const Record& r) {
   // The socket in use decides the form: a reconnection may have moved the
   // writer from a datagram socket to a stream or back.
   const std::string record =
-      formatSyslogRecord(priority, tag_, msg, when, stream_ ? SyslogFraming::kStream : SyslogFraming::kDatagram);
+      formatSyslogRecord(r.priority, tag_, r.msg, r.when, stream_ ? SyslogFraming::kStream : SyslogFraming::kDatagram);
   // A datagram goes out whole or not at all, in one send; on a stream a
   // short send is completed, so the record still reaches the daemon as one
   // piece.
@@ -162,6 +207,7 @@ Status SyslogWriter::writeLocked(int priority, time_t when, const std::string& m
   }
   if (!failed) return {};
   Error err = failed->error();
+  if (withinCallersReach(failed->err)) limited_ = err;
   // A blocking send ends this way only at the send bound: the daemon has
   // stopped reading. A reconnection would wait for the same daemon again,
   // and so would every later message; give it up for the rest of the run.
@@ -172,19 +218,48 @@ Status SyslogWriter::writeLocked(int priority, time_t when, const std::string& m
   return err;
 }
 
-Status SyslogWriter::write(int severity, const std::string& msg) {
-  const int priority = (kSyslogPriority & 0xf8) | (severity & 7);
-  const time_t now = time(nullptr);
-  std::lock_guard guard(lock_);
-  if (stalled_) return *stalled_;
+Status SyslogWriter::deliverLocked(const Record& r) {
+  limited_.reset();
   if (sock_.valid()) {
-    Status st = writeLocked(priority, now, msg);
+    Status st = writeLocked(r);
     if (st.ok() || stalled_) return st;
+    limited_.reset();
   }
   // One reconnection and one further write; a writer left without a socket
   // comes straight here on its next message.
   if (Status st = connectLocked(); !st.ok()) return st;
-  return writeLocked(priority, now, msg);
+  return writeLocked(r);
+}
+
+Status SyslogWriter::flushLocked() {
+  Status last;
+  while (!kept_.empty()) {
+    Status st = deliverLocked(kept_.front());
+    if (!st.ok() && limited_ && !stalled_) return st;
+    // Delivered, or lost for a cause that no later try can be expected to
+    // remove (the daemon is missing or has stopped reading).
+    kept_.pop_front();
+    if (!st.ok()) last = st;
+    if (stalled_) kept_.clear();
+  }
+  return last;
+}
+
+Status SyslogWriter::write(int severity, const std::string& msg) {
+  Record record{(kSyslogPriority & 0xf8) | (severity & 7), time(nullptr), msg};
+  std::lock_guard guard(lock_);
+  if (stalled_) return *stalled_;
+  if (undelivered_ == Undelivered::kLost) return deliverLocked(record);
+  // Kept records go first, so that the daemon gets the run in order.
+  kept_.push_back(std::move(record));
+  return flushLocked();
+}
+
+Status SyslogWriter::kept() {
+  std::lock_guard guard(lock_);
+  if (kept_.empty()) return {};
+  if (flushLocked().ok() || kept_.empty()) return {};
+  return *limited_;
 }
 
 bool SyslogWriter::stalled() {
@@ -198,23 +273,33 @@ Status SyslogWriter::close() {
 }
 
 Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
-                                                      const std::vector<std::string>& paths) {
-  auto writer = std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths);
+                                                      const std::vector<std::string>& paths,
+                                                      Undelivered undelivered) {
+  auto writer = std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths, undelivered);
   if (Status st = writer->connect(); !st.ok()) return st.error();
   return writer;
 }
 
-std::unique_ptr<Backend> newBackendSyslog(const std::string& name, const std::vector<std::string>& paths) {
-  auto writer = newSyslogWriter(name, paths);
-  if (!writer.ok()) {
-    fallbackLog("<info> syslog is not available: " + writer.error().message());
-    return nullptr;
-  }
-  return std::make_unique<BackendSyslog>(name, std::move(writer).value());
+Result<std::unique_ptr<Backend>> connectBackendSyslog(const std::string& name, const std::vector<std::string>& paths,
+                                                      Undelivered undelivered) {
+  auto writer = std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths, undelivered);
+  // A limit that the caller lowered does not make the system log go away:
+  // the writer keeps the records until it can connect.
+  if (Status st = writer->connect(); !st.ok() && !(undelivered == Undelivered::kKept && writer->limitedBy()))
+    return st.error();
+  return std::unique_ptr<Backend>(std::make_unique<BackendSyslog>(name, std::move(writer)));
 }
 
-std::unique_ptr<Backend> newBackendSyslog(const std::string& name) {
-  return newBackendSyslog(name, defaultSyslogPaths());
+std::unique_ptr<Backend> newBackendSyslog(Result<std::unique_ptr<Backend>> connected) {
+  if (!connected.ok()) {
+    fallbackLog("<info> syslog is not available: " + connected.error().message());
+    return nullptr;
+  }
+  return std::move(connected).value();
+}
+
+std::unique_ptr<Backend> newBackendSyslog(const std::string& name, const std::vector<std::string>& paths) {
+  return newBackendSyslog(connectBackendSyslog(name, paths));
 }
 
 }  // namespace sentrun::log

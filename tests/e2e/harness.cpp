@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <grp.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -328,6 +330,16 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   int out[2], err[2];
   check(::pipe2(out, O_CLOEXEC), "pipe");
   check(::pipe2(err, O_CLOEXEC), "pipe");
+  // A full standard error: the smallest pipe, filled without waiting.
+  size_t filling = 0;
+  if (opts.whileStderrFull) {
+    if (::fcntl(err[1], F_SETPIPE_SZ, 4096) < 0) fail("F_SETPIPE_SZ");
+    const int flags = ::fcntl(err[1], F_GETFL);
+    check(::fcntl(err[1], F_SETFL, flags | O_NONBLOCK), "fcntl");
+    const std::string block(4096, '#');
+    for (ssize_t n; (n = ::write(err[1], block.data(), block.size())) > 0;) filling += static_cast<size_t>(n);
+    check(::fcntl(err[1], F_SETFL, flags), "fcntl");
+  }
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
@@ -384,6 +396,12 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
     }
     if (::chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (opts.dropSetgid && ::prctl(PR_CAPBSET_DROP, CAP_SETGID) != 0) _exit(125);
+    if (opts.openFiles) {
+      rlimit lim{};
+      if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+      lim.rlim_cur = *opts.openFiles;
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+    }
     if (opts.gid) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(*opts.gid) != 0) _exit(124);
     }
@@ -393,6 +411,14 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (opts.whileStderrFull) {
+    if (!support::waitUntil([&] { return writingTo(pid, 2); }, std::chrono::seconds(20))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      throw std::runtime_error("the launcher never wrote to its full standard error");
+    }
+    opts.whileStderrFull(pid);
+  }
   RunResult r;
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
@@ -426,9 +452,29 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (r.err.compare(0, filling, std::string(filling, '#')) == 0) r.err.erase(0, filling);
   if (killed) throw std::runtime_error("launcher did not finish in time; output so far: " + r.out + r.err);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+bool writingTo(pid_t pid, int fd) {
+  // "<number> <first argument> ...", the number in decimal, the arguments in hex.
+  const std::string call = readAll("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(SYS_write) + " 0x" + fmt::format("{:x}", fd) + " ", 0) == 0;
+}
+
+bool asUser(uid_t uid, gid_t gid, const std::function<bool()>& what) {
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+    _exit(what() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool under(const std::string& path, const std::string& dir) {

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +57,14 @@ struct RunOptions {
   // The launcher runs in a pid namespace of its own with its own /proc, as in
   // a container given the host's bus socket; its status is passed on.
   bool pidNamespace = false;
+  // The caller's soft limit on open descriptors (RLIMIT_NOFILE) when it
+  // starts the launcher; the hard limit stays as it is.
+  std::optional<rlim_t> openFiles;
+  // Standard error is a pipe filled to the brim before the launcher starts,
+  // so that the launcher's first write there waits. Once the launcher is
+  // seen waiting in that write, this runs with its pid; the pipe is drained
+  // after it (the filling never shows in RunResult::err).
+  std::function<void(pid_t)> whileStderrFull;
   // Program to execute in place of the launcher (e.g. an installed copy).
   std::string program = kLauncher;
   std::chrono::seconds timeout{40};
@@ -115,6 +126,13 @@ class Sandbox {
   std::unique_ptr<support::BusDaemon> bus_;
   std::vector<std::unique_ptr<support::RecordingService>> services_;
 };
+
+// Whether the process is in a write(2) to fd now, as /proc/<pid>/syscall shows it.
+bool writingTo(pid_t pid, int fd);
+// Runs what in a forked process with this user and group (and no
+// supplementary groups), as a caller of that user would; true when it
+// returned true there.
+bool asUser(uid_t uid, gid_t gid, const std::function<bool()>& what);
 
 // A live child of this test process running program (e.g. the bus daemon), or -1.
 pid_t ownChild(const std::string& program);

@@ -535,10 +535,10 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
 }
 
 // With the file capability the environment is the caller's. Its level
-// variables and the marker file choose what the console shows, but cannot
-// keep the launcher's records at info and above out of the system log; they
-// may add debug records to it. Run by root, without secure execution, they
-// govern both, as they always have.
+// variables and the marker file choose what the console shows, but the
+// system log gets every record of the run, debug ones included, whatever they
+// say. Run by root, without secure execution, they govern both, as they
+// always have.
 TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
   // A run without a group option: two debug lines, one info, one warning.
   const std::pair<int, std::string> run[] = {{6, "Run Subcommand: .*"},
@@ -555,15 +555,15 @@ TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
     int console, syslog;  // the least severe level each shows
     bool complaint;
   } cases[] = {
-      {"level disable", true, {"KVZ_DEBUG_LEVEL=disable"}, false, 0, 5, false},
-      {"level fatal", true, {"KVZ_DEBUG_LEVEL=fatal"}, false, 1, 5, false},
-      {"level warning", true, {"KVZ_DEBUG_LEVEL=warning"}, false, 4, 5, false},
-      {"pattern that does not match", true, {"KVZ_DEBUG_MATCH=^kavrin", "KVZ_DEBUG=1"}, false, 0, 5, false},
-      {"marker file, pattern that does not match", true, {"KVZ_DEBUG_MATCH=^kavrin"}, true, 0, 5, false},
-      {"invalid pattern", true, {"KVZ_DEBUG_MATCH=(", "KVZ_DEBUG_LEVEL=debug"}, false, 0, 5, true},
-      {"nothing set", true, {}, false, 5, 5, false},
-      {"KVZ_DEBUG adds debug records", true, {"KVZ_DEBUG="}, false, 6, 6, false},
-      {"marker file adds debug records", true, {}, true, 6, 6, false},
+      {"level disable", true, {"KVZ_DEBUG_LEVEL=disable"}, false, 0, 6, false},
+      {"level fatal", true, {"KVZ_DEBUG_LEVEL=fatal"}, false, 1, 6, false},
+      {"level warning", true, {"KVZ_DEBUG_LEVEL=warning"}, false, 4, 6, false},
+      {"pattern that does not match", true, {"KVZ_DEBUG_MATCH=^kavrin", "KVZ_DEBUG=1"}, false, 0, 6, false},
+      {"marker file, pattern that does not match", true, {"KVZ_DEBUG_MATCH=^kavrin"}, true, 0, 6, false},
+      {"invalid pattern", true, {"KVZ_DEBUG_MATCH=(", "KVZ_DEBUG_LEVEL=debug"}, false, 0, 6, true},
+      {"nothing set", true, {}, false, 5, 6, false},
+      {"KVZ_DEBUG", true, {"KVZ_DEBUG="}, false, 6, 6, false},
+      {"marker file", true, {}, true, 6, 6, false},
       {"root caller, level disable", false, {"KVZ_DEBUG_LEVEL=disable"}, false, 0, 0, false},
       {"root caller, pattern that does not match", false, {"KVZ_DEBUG_MATCH=^kavrin"}, false, 0, 0, false},
       {"root caller, level warning", false, {"KVZ_DEBUG_LEVEL=warning"}, false, 4, 4, false},

@@ -814,7 +814,7 @@ TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
   std::vector<std::string> lines;
   {
     support::LogCapture capture;
-    sentrun::grant::setServiceAllowCall(*opened.value(), msg, 10s);
+    (void)sentrun::grant::setServiceAllowCall(*opened.value(), msg, {}, 10s);
     lines = capture.lines;
   }
 
@@ -854,6 +854,43 @@ TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
   }
 }
 
+// What must hold before each call is asked after the call's debug line and
+// before anything is sent; once it fails, nothing more is sent and its error
+// is what the stage gives back.
+TEST(Grant, EachCallWaitsForWhatMustHoldBeforeIt) {
+  Daemon bus;
+  Service service(bus);
+  auto opened = Open(bus.unixAddress(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  sentrun::UniqueMsg msg{":1.77",
+                         {{"org.example.Grant", "/obj", "org.example.Grant"},
+                          {"org.example.Grant", "/deny", "org.example.Grant"},
+                          {"org.example.Grant", "/empty", ""}},
+                         ""};
+  int asked = 0;
+  std::vector<std::string> lines;
+  sentrun::Status st;
+  {
+    support::LogCapture capture;
+    st = sentrun::grant::setServiceAllowCall(
+        *opened.value(), msg,
+        [&]() -> sentrun::Status {
+          if (++asked == 2) return sentrun::Error{"not now"};
+          return {};
+        },
+        10s);
+    lines = capture.lines;
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "not now");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"<debug> call org.example.Grant.SetAllowCaller",
+                                             "<debug> call org.example.Grant.SetAllowCaller"}));
+  auto got = service.calls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/obj");
+}
+
 TEST(Grant, LostConnectionFailsTheRestAtOnce) {
   FakeServer server([](Peer& p) {
     if (!p.acceptAuthAndHello()) return;
@@ -866,7 +903,7 @@ TEST(Grant, LostConnectionFailsTheRestAtOnce) {
   std::vector<std::string> lines;
   {
     support::LogCapture capture(sentrun::log::kWarning);
-    sentrun::grant::setServiceAllowCall(*opened.value(), msg, 10s);
+    (void)sentrun::grant::setServiceAllowCall(*opened.value(), msg, {}, 10s);
     lines = capture.lines;
   }
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +138,48 @@ TEST(SyslogRecord, ControlBytesEscapedOnStreamsOnly) {
     EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when, SyslogFraming::kStream), head + c.stream);
     EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when, SyslogFraming::kDatagram), head + c.datagram);
     EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when), head + c.datagram);
+  }
+}
+
+// A record longer than a daemon takes whole is cut to kRecordLimit bytes, at
+// a character boundary and, on a stream, never inside an escape, and ends
+// with the cut mark and its line end.
+TEST(SyslogRecord, LongRecordsAreCutToTheLimit) {
+  const time_t when = 86400 * 3;
+  const size_t head = formatSyslogRecord(28, "sentrun", "", when).size() - 1;  // without the line end
+  const std::string mark = std::string(kCutMark) + "\n";
+  const size_t room = kRecordLimit - head - mark.size();  // message bytes a cut record keeps at most
+  const std::string e = "\xc3\xa9";                       // two bytes, one character
+  struct Case {
+    const char* name;
+    std::string msg;
+    SyslogFraming framing;
+    std::string kept;  // the message bytes before the mark; empty: not cut at all
+  } cases[] = {
+      {"fits exactly", std::string(kRecordLimit - head - 1, 'a'), SyslogFraming::kDatagram, ""},
+      {"one byte too long", std::string(kRecordLimit - head, 'a'), SyslogFraming::kDatagram, std::string(room, 'a')},
+      {"hundred thousand bytes", std::string(100000, 'a'), SyslogFraming::kStream, std::string(room, 'a')},
+      {"a character across the cut", std::string(room - 1, 'a') + e + "tail" + std::string(9000, 'b'),
+       SyslogFraming::kDatagram, std::string(room - 1, 'a')},
+      {"a character ending at the cut", std::string(room - 2, 'a') + e + std::string(9000, 'b'),
+       SyslogFraming::kDatagram, std::string(room - 2, 'a') + e},
+      {"an escape across the cut", std::string(room - 2, 'a') + "\x1b" + std::string(9000, 'b'),
+       SyslogFraming::kStream, std::string(room - 2, 'a')},
+      {"an escape ending at the cut", std::string(room - 4, 'a') + "\x1b" + std::string(9000, 'b'),
+       SyslogFraming::kStream, std::string(room - 4, 'a') + "#033"},
+      {"control bytes kept as they are in a datagram", std::string(room - 2, 'a') + "\x1b" + std::string(9000, 'b'),
+       SyslogFraming::kDatagram, std::string(room - 2, 'a') + "\x1b" + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = formatSyslogRecord(28, "sentrun", c.msg, when, c.framing);
+    EXPECT_LE(record.size(), kRecordLimit);
+    const std::string body = record.substr(head);
+    if (c.kept.empty()) {
+      EXPECT_EQ(body, c.msg + "\n");
+    } else {
+      EXPECT_EQ(body, c.kept + mark);
+    }
   }
 }
 
@@ -402,6 +445,94 @@ TEST(SyslogWriter, DaemonThatStopsReadingIsGivenUpAfterOneBound) {
     EXPECT_FALSE(backend->log(kWarning, "x.cpp:1: m").ok());
     EXPECT_TRUE(daemon.drain().empty());
   }
+}
+
+// The process's soft limit on open descriptors while the object lives: at 0
+// no new descriptor can be made, those already open go on working.
+class OpenFilesLimit {
+ public:
+  explicit OpenFilesLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~OpenFilesLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OpenFilesLimit(const OpenFilesLimit&) = delete;
+  OpenFilesLimit& operator=(const OpenFilesLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// The daemon restarts while no socket can be made, so that records cannot
+// reach it. A writer that keeps them hands them over, in order, once a
+// socket can be made again, and says until then why it cannot; one that
+// loses them, as any system-log client, goes on with the next record.
+TEST(SyslogWriter, KeptRecordsWaitUntilALimitIsLifted) {
+  TempDir dir;
+  const std::string path = dir.path("log");
+  struct Case {
+    Undelivered undelivered;
+    std::vector<std::string> delivered;  // what the restarted daemon gets
+  } cases[] = {
+      {Undelivered::kKept, {"two\n", "three\n", "four\n"}},
+      {Undelivered::kLost, {"four\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.undelivered == Undelivered::kKept ? "kept" : "lost");
+    auto daemon = std::make_unique<DatagramReceiver>(path);
+    auto w = newSyslogWriter("sentrun", {path}, c.undelivered);
+    ASSERT_TRUE(w.ok());
+    auto& writer = *w.value();
+    ASSERT_TRUE(writer.write(6, "one").ok());
+    EXPECT_TRUE(RE2::FullMatch(daemon->next(), recordRe(30, "one\n")));
+    daemon.reset();
+    daemon = std::make_unique<DatagramReceiver>(path);
+    {
+      OpenFilesLimit none(0);
+      Status two = writer.write(6, "two");
+      Status three = writer.write(4, "three");
+      Status kept = writer.kept();
+      ASSERT_FALSE(two.ok());
+      ASSERT_FALSE(three.ok());
+      EXPECT_EQ(two.error().message(), "Unix syslog delivery error");
+      if (c.undelivered == Undelivered::kKept) {
+        ASSERT_FALSE(kept.ok());
+        EXPECT_EQ(kept.error().message(), "socket: too many open files");
+      } else {
+        EXPECT_TRUE(kept.ok());
+      }
+    }
+    EXPECT_TRUE(writer.kept().ok());
+    ASSERT_TRUE(writer.write(6, "four").ok());
+    std::vector<std::string> got;
+    for (const auto& d : daemon->drain()) got.push_back(d.substr(d.find("]: ") + 3));
+    EXPECT_EQ(got, c.delivered);
+  }
+}
+
+// A first search that a limit stops gives a backend all the same when the
+// writer keeps records (and no complaint about an unreachable system log);
+// its records arrive once the limit is gone. One that loses them reports the
+// system log unreachable, as when no daemon listens.
+TEST(SyslogBackend, AFirstSearchStoppedByALimitStillGivesAKeepingBackend) {
+  TempDir dir;
+  DatagramReceiver daemon(dir.path("log"));
+  support::FdCapture err(2);
+  Result<std::unique_ptr<Backend>> kept = Error{""}, lost = Error{""};
+  {
+    OpenFilesLimit none(0);
+    kept = connectBackendSyslog("sentrun", {dir.path("log")}, Undelivered::kKept);
+    lost = connectBackendSyslog("sentrun", {dir.path("log")}, Undelivered::kLost);
+  }
+  EXPECT_EQ(err.finish(), "");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().message(), "Unix syslog delivery error");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(kept.value()->log(kWarning, "x.cpp:1: after").ok());
+  EXPECT_TRUE(RE2::FullMatch(daemon.next(), recordRe(28, "x.cpp:1: after\n")));
+  EXPECT_TRUE(kept.value()->kept().ok());
 }
 
 TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
