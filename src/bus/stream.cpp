@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "util/io.hpp"
 #include "util/text.hpp"
@@ -61,6 +63,56 @@ Result<Stream> dialUnix(const AddressEntry& e, Deadline deadline) {
   return Stream(std::move(fd), true);
 }
 
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// One host-name lookup and what it works on, which must outlive it.
+struct Lookup {
+  std::string host, port;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// The addresses of host and port, looked up before deadline. getaddrinfo has
+// no bound of its own: a name server that never answers holds it for as
+// long as resolv.conf allows, an NSS module for as long as it likes. The
+// lookup runs as a request of its own, on the C library's helper thread,
+// and is waited for until the deadline; one still running then is left to
+// finish by itself, with what it works on, and the launcher goes on. Gives
+// the C library's error code on failure (EAI_AGAIN with timedOut set when
+// the deadline passed).
+Result<AddressList> lookUp(const std::string& host, const std::string& port, const addrinfo& hints,
+                           Deadline deadline, bool& timedOut) {
+  auto lookup = std::make_unique<Lookup>();
+  lookup->host = host;
+  lookup->port = port;
+  lookup->hints = hints;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* requests[] = {&lookup->request};
+  timedOut = false;
+  auto failed = [](int rc) { return Error{rc == EAI_SYSTEM ? "system error" : lowerFirst(::gai_strerror(rc))}; };
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); rc != 0) return failed(rc);
+  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+    const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+    if (left > 0) {
+      const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      if (::gai_suspend(requests, 1, &wait) != EAI_AGAIN || Clock::now() < deadline) continue;
+    }
+    const int cancelled = ::gai_cancel(&lookup->request);
+    if (cancelled == EAI_ALLDONE) break;  // done at the last moment: its answer counts
+    if (cancelled != EAI_CANCELED) {
+      // Still running: what it works on stays where it is until the process ends.
+      static auto* abandoned = new std::vector<std::unique_ptr<Lookup>>;
+      abandoned->push_back(std::move(lookup));
+    }
+    timedOut = true;
+    return failed(EAI_AGAIN);
+  }
+  if (int rc = ::gai_error(&lookup->request); rc != 0) return failed(rc);
+  return AddressList(lookup->request.ar_result, &::freeaddrinfo);
+}
+
 Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
   bool v6Literal = e.host.find(':') != std::string::npos;
   std::string label = "dial tcp " + (v6Literal ? "[" + e.host + "]" : e.host) + ":" + e.port;
@@ -69,13 +121,14 @@ Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
   hints.ai_socktype = SOCK_STREAM;
   // No AI_ADDRCONFIG: with only loopback configured (a private network
   // namespace) it would refuse 127.0.0.1 itself.
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? sysMessage(errno) : lowerFirst(::gai_strerror(rc));
+  bool timedOut = false;
+  auto looked = lookUp(e.host, e.port, hints, deadline, timedOut);
+  if (!looked) {
+    const std::string why = timedOut ? sysMessage(ETIMEDOUT) : looked.error().text;
     return Error{label + ": lookup " + e.host + ": " + why};
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  AddressList owned = std::move(looked).value();
+  addrinfo* list = owned.get();
 
   Error last{label + ": connect: " + sysMessage(EADDRNOTAVAIL)};
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

@@ -412,7 +412,7 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   ::close(out[1]);
   ::close(err[1]);
   if (opts.whileStderrFull) {
-    if (!support::waitUntil([&] { return writingTo(pid, 2); }, std::chrono::seconds(20))) {
+    if (!support::waitUntil([&] { return inCall(pid, SYS_write, 2); }, std::chrono::seconds(20))) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       throw std::runtime_error("the launcher never wrote to its full standard error");
@@ -458,10 +458,12 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   return r;
 }
 
-bool writingTo(pid_t pid, int fd) {
+bool inCall(pid_t pid, long call, std::optional<long> firstArgument) {
   // "<number> <first argument> ...", the number in decimal, the arguments in hex.
-  const std::string call = readAll("/proc/" + std::to_string(pid) + "/syscall");
-  return call.rfind(std::to_string(SYS_write) + " 0x" + fmt::format("{:x}", fd) + " ", 0) == 0;
+  const std::string now = readAll("/proc/" + std::to_string(pid) + "/syscall");
+  std::string want = std::to_string(call) + " ";
+  if (firstArgument) want += fmt::format("0x{:x} ", *firstArgument);
+  return now.rfind(want, 0) == 0;
 }
 
 bool asUser(uid_t uid, gid_t gid, const std::function<bool()>& what) {

@@ -127,8 +127,9 @@ class Sandbox {
   std::vector<std::unique_ptr<support::RecordingService>> services_;
 };
 
-// Whether the process is in a write(2) to fd now, as /proc/<pid>/syscall shows it.
-bool writingTo(pid_t pid, int fd);
+// Whether the process is in the system call numbered call now (with this
+// first argument, where one is given), as /proc/<pid>/syscall shows it.
+bool inCall(pid_t pid, long call, std::optional<long> firstArgument = std::nullopt);
 // Runs what in a forked process with this user and group (and no
 // supplementary groups), as a caller of that user would; true when it
 // returned true there.
