@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "bus/bus.hpp"
+#include "bus/framing.hpp"
 #include "bus/stream.hpp"
 
 namespace sentrun::bus {
@@ -21,14 +21,11 @@ namespace sentrun::bus {
 // messages in the host's order.
 static_assert(std::endian::native == std::endian::little, "the bus client builds little-endian messages");
 
+using detail::Incoming;
+using detail::MessagePtr;
 using detail::Stream;
 
 namespace {
-
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
 const BusName kBusName{DBUS_SERVICE_DBUS};
 const ObjectPath kBusPath{DBUS_PATH_DBUS};
@@ -59,13 +56,6 @@ Error errorOf(DBusMessage* reply) {
 }
 
 }  // namespace
-
-// A message as it came off the socket, with the descriptors it carried;
-// they close when the message is dropped.
-struct Incoming {
-  MessagePtr msg;
-  std::vector<UniqueFd> fds;
-};
 
 struct Connection::Impl {
   Stream stream;
@@ -127,56 +117,12 @@ struct Connection::Impl {
   }
 
   // The next whole message in the receive buffer, with its descriptors, or
-  // nothing until more bytes arrive. A message libdbus cannot parse is
-  // dropped with whatever it carried; an error means the stream can no
-  // longer be framed, and closes the connection.
+  // nothing until more bytes arrive. An error means the stream can no longer
+  // be framed, and closes the connection.
   Result<std::optional<Incoming>> nextMessage() {
-    std::string& in = stream.buffer();
-    auto& queued = stream.descriptors();
-    while (in.size() >= 16) {
-      int len = in.size() > INT_MAX ? INT_MAX : static_cast<int>(in.size());
-      int need = dbus_message_demarshal_bytes_needed(in.data(), len);
-      if (need < 0) {
-        // Without a trustworthy length nothing after this can be framed.
-        closeConnection();
-        return Error{"dbus: malformed message from the bus"};
-      }
-      if (need == 0 || static_cast<size_t>(need) > in.size()) break;
-      Incoming got;
-      got.msg.reset(dbus_message_demarshal(in.data(), need, nullptr));
-      if (got.msg) {
-        in.erase(0, static_cast<size_t>(need));
-        return std::optional<Incoming>(std::move(got));
-      }
-      std::string bytes = in.substr(0, static_cast<size_t>(need));
-      in.erase(0, static_cast<size_t>(need));
-      // libdbus refuses a message that names descriptors: take them off the
-      // queue for it, and parse a copy that names none.
-      auto count = detail::descriptorCount(bytes);
-      if (!count) {
-        if (queued.empty()) continue;  // malformed but framed: skipped
-        // Without its count, the descriptors queued can no longer be matched
-        // to the messages they came with.
-        closeConnection();
-        return Error{"dbus: malformed message from the bus"};
-      }
-      const uint32_t n = count.value().count;
-      if (n == 0) continue;  // malformed for another reason: skipped
-      if (n > queued.size()) {
-        // Descriptors it names never came: the rest cannot be matched either.
-        closeConnection();
-        return Error{"dbus: malformed message from the bus"};
-      }
-      for (uint32_t i = 0; i < n; ++i) {
-        got.fds.push_back(std::move(queued.front()));
-        queued.pop_front();
-      }
-      std::memset(bytes.data() + count.value().offset, 0, 4);
-      got.msg.reset(dbus_message_demarshal(bytes.data(), need, nullptr));
-      if (!got.msg) continue;  // skipped; what it carried is closed
-      return std::optional<Incoming>(std::move(got));
-    }
-    return std::optional<Incoming>();
+    auto next = detail::nextMessage(stream.buffer(), stream.descriptors());
+    if (!next) closeConnection();
+    return next;
   }
 
   // Sends m and reads until its reply arrives, the deadline passes or the

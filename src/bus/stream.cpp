@@ -2,7 +2,6 @@
 // never wait past a deadline.
 #include "bus/stream.hpp"
 
-#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -261,92 +260,6 @@ Result<std::string> Stream::readLine(Deadline deadline, size_t maxLength) {
     if (!got) return got.error();
     if (!got.value()) return Error{"dbus: authentication timed out"};
   }
-}
-
-namespace {
-
-// Reads fixed-size values of a message in its byte order, within its bounds.
-class HeaderReader {
- public:
-  explicit HeaderReader(std::string_view bytes) : b_(bytes), little_(!bytes.empty() && bytes[0] == DBUS_LITTLE_ENDIAN) {}
-  size_t offset() const { return at_; }
-  bool align(size_t n) {
-    at_ = (at_ + n - 1) / n * n;
-    return at_ <= b_.size();
-  }
-  bool skip(size_t n) {
-    if (n > b_.size() - at_) return false;
-    at_ += n;
-    return true;
-  }
-  bool byte(uint8_t& v) {
-    if (at_ >= b_.size()) return false;
-    v = static_cast<uint8_t>(b_[at_++]);
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    if (!align(4) || 4 > b_.size() - at_) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + at_);
-    v = little_ ? (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24)
-                : (p[3] | p[2] << 8 | p[1] << 16 | static_cast<uint32_t>(p[0]) << 24);
-    at_ += 4;
-    return true;
-  }
-
- private:
-  std::string_view b_;
-  bool little_;
-  size_t at_ = 0;
-};
-
-// Skips one header field value of a basic type; containers do not occur in
-// the header fields a bus sends, and are refused.
-bool skipBasic(HeaderReader& r, char type) {
-  uint32_t len = 0;
-  uint8_t small = 0;
-  switch (type) {
-    case DBUS_TYPE_BYTE: return r.skip(1);
-    case DBUS_TYPE_INT16: case DBUS_TYPE_UINT16: return r.align(2) && r.skip(2);
-    case DBUS_TYPE_BOOLEAN: case DBUS_TYPE_INT32: case DBUS_TYPE_UINT32: case DBUS_TYPE_UNIX_FD:
-      return r.align(4) && r.skip(4);
-    case DBUS_TYPE_INT64: case DBUS_TYPE_UINT64: case DBUS_TYPE_DOUBLE: return r.align(8) && r.skip(8);
-    case DBUS_TYPE_STRING: case DBUS_TYPE_OBJECT_PATH: return r.u32(len) && r.skip(static_cast<size_t>(len) + 1);
-    case DBUS_TYPE_SIGNATURE: return r.byte(small) && r.skip(static_cast<size_t>(small) + 1);
-    default: return false;
-  }
-}
-
-}  // namespace
-
-Result<DescriptorCount> descriptorCount(std::string_view message) {
-  const Error unreadable{"dbus: malformed message from the bus"};
-  // Fixed part: byte order, type, flags, version, body length, serial, then
-  // the length of the header field array, whose elements follow.
-  constexpr size_t kFixed = DBUS_MINIMUM_HEADER_SIZE;
-  if (message.size() < kFixed || (message[0] != DBUS_LITTLE_ENDIAN && message[0] != DBUS_BIG_ENDIAN))
-    return unreadable;
-  HeaderReader r(message);
-  uint32_t fieldsLength = 0;
-  if (!r.skip(kFixed - 4) || !r.u32(fieldsLength)) return unreadable;
-  if (fieldsLength > message.size() - kFixed) return unreadable;
-  const size_t end = kFixed + static_cast<size_t>(fieldsLength);
-  DescriptorCount found;
-  while (r.align(8) && r.offset() < end) {
-    // Each element: the field code, then a variant whose signature is one
-    // basic type (length byte, type, terminating zero), then its value.
-    uint8_t code = 0, sigLength = 0, type = 0, nul = 0;
-    if (!r.byte(code) || !r.byte(sigLength) || sigLength != 1 || !r.byte(type) || !r.byte(nul) || nul != 0)
-      return unreadable;
-    if (code == DBUS_HEADER_FIELD_UNIX_FDS) {
-      if (type != DBUS_TYPE_UINT32 || !r.align(4)) return unreadable;
-      found.offset = r.offset();
-      if (!r.u32(found.count)) return unreadable;
-    } else if (!skipBasic(r, static_cast<char>(type))) {
-      return unreadable;
-    }
-    if (r.offset() > end) return unreadable;
-  }
-  return found;
 }
 
 Result<Stream> dial(const AddressEntry& entry, Deadline deadline) {

@@ -36,7 +36,13 @@ class Stream {
 
   bool isOpen() const { return fd_.valid(); }
   bool unixTransport() const { return unix_; }
-  void close() { fd_.reset(); }
+  // Closes the socket, and with it drops what it brought and nothing has
+  // taken yet: bytes and descriptors.
+  void close() {
+    fd_.reset();
+    in_.clear();
+    fds_.clear();
+  }
 
   // Sends every byte before deadline, or fails with the write error's text.
   Status writeAll(std::string_view data, Deadline deadline);
@@ -71,18 +77,6 @@ class Stream {
   std::string in_;
   std::deque<UniqueFd> fds_;
 };
-
-// How many descriptors a framed message says it carries: the value of its
-// UNIX_FDS header field, with the offset of that value, or a count of 0 when
-// the field is absent. libdbus parses no message that names descriptors it
-// was not handed, so the launcher reads this one field itself, takes that
-// many received descriptors for the message and clears the count in a copy
-// for libdbus to parse. An error means the header could not be walked.
-struct DescriptorCount {
-  uint32_t count = 0;
-  size_t offset = 0;  // where the 32-bit count sits; valid when count > 0
-};
-Result<DescriptorCount> descriptorCount(std::string_view message);
 
 // Connects to one address entry before deadline; for nonce-tcp the nonce has
 // been sent when this returns.

@@ -67,12 +67,13 @@ std::string Peer::bytesOf(DBusMessage* m, uint32_t serial) {
   return out;
 }
 
-void Peer::sendMessage(DBusMessage* m, const std::vector<int>& fds) {
-  std::string bytes = bytesOf(m, ++serial_);
+void Peer::sendMessage(DBusMessage* m, const std::vector<int>& fds) { sendBytes(bytesOf(m, ++serial_), fds); }
+
+void Peer::sendBytes(const std::string& bytes, const std::vector<int>& fds) {
   if (fds.empty()) return send(bytes);
   // A message built with descriptor arguments names their count in its
   // header already; the descriptors themselves travel beside the bytes.
-  iovec iov{bytes.data(), bytes.size()};
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
   msghdr msg{};
   msg.msg_iov = &iov;

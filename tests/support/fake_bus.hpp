@@ -46,6 +46,8 @@ class Peer {
   // Sends a message, with descriptors attached to its first byte, as a bus
   // forwards them.
   void sendMessage(DBusMessage* m, const std::vector<int>& fds = {});
+  // The same for a message's wire form, made by hand.
+  void sendBytes(const std::string& bytes, const std::vector<int>& fds = {});
   // A reply of the bus itself (its sender set to the bus) to call.
   static MessagePtr busReturn(DBusMessage* call);
   // The bus's answer to GetConnectionCredentials: ProcessID when given, and
