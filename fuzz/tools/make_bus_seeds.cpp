@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/wire.hpp"
+
 namespace {
 
 std::string dir;
@@ -100,6 +102,22 @@ std::string credentials(uint32_t replyTo, bool withFd, const char* sender = "org
   return marshal(m, 105);
 }
 
+// A unicast signal from another user of the bus carrying one descriptor and
+// a header field of an unknown code holding a variant of a variant, which a
+// bus passes on as it is.
+std::string foreignSignal() {
+  DBusMessage* m = dbus_message_new_signal("/org/example/Other", "org.example.Other", "Hello");
+  dbus_message_set_sender(m, ":1.9");
+  dbus_message_set_destination(m, ":1.42");
+  int fd = 0;
+  dbus_message_append_args(m, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
+  return support::withHeaderField(marshal(m, 108), 100, "v", [](support::WireWriter& w) {
+    w.sig("v");
+    w.sig("s");
+    w.str("x");
+  });
+}
+
 void write(const std::string& name, const std::string& bytes) {
   std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
 }
@@ -146,6 +164,7 @@ int main(int argc, char** argv) {
   write("credentials", hello + methodReturn(2) + methodReturn(3) + credentials(4, true, ":1.9") +
                            credentials(4, true));
   write("missing_descriptors", hello + fdReturn(2, 3, 106) + methodReturn(3));
+  write("foreign_fields", hello + foreignSignal() + methodReturn(2) + foreignSignal() + methodReturn(3));
 
   dir = root + "/bus_auth";
   const std::string tcp(1, '\0'), unix(1, '\1');

@@ -223,7 +223,6 @@ Status SyslogWriter::deliverLocked(const Record& r) {
   if (sock_.valid()) {
     Status st = writeLocked(r);
     if (st.ok() || stalled_) return st;
-    limited_.reset();
   }
   // One reconnection and one further write; a writer left without a socket
   // comes straight here on its next message.
