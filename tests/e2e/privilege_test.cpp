@@ -33,7 +33,7 @@
 #include "support/socket_peer.hpp"
 #include "support/texts.hpp"
 #include "support/wait.hpp"
-#include "util/process.hpp"
+#include "process/process.hpp"
 
 using namespace e2e;
 using namespace std::chrono_literals;
@@ -503,8 +503,8 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
             continue;
           }
           const pid_t child = childPid();
-          sentrun::UniqueFd own(sentrun::openPidfd(launcher).value()), childFd(sentrun::openPidfd(child).value()),
-              keeperFd(sentrun::openPidfd(keeper).value());
+          auto pidfd = [](pid_t pid) { return std::move(sentrun::process::pin(pid).value().pidfd); };
+          sentrun::UniqueFd own = pidfd(launcher), childFd = pidfd(child), keeperFd = pidfd(keeper);
           if (name == ":1.1") {
             auto reply = support::Peer::credentialsReply(call.get(), static_cast<uint32_t>(launcher), {own.get()});
             p.sendMessage(reply.get(), {own.get()});
