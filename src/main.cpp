@@ -64,6 +64,11 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
     log.Warning("sentrun-exec don't have setgid cap");
     return 1;
   }
+  // Held, and not effective again until the groups are set.
+  if (auto lowered = privilege::lowerCap(); !lowered) {
+    log.Warning(lowered.error());
+    return 1;
+  }
 
   auto notify = launch::makePipe();
   if (!notify) {
