@@ -99,7 +99,7 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
   // Nothing from here on needs a privilege: what the bus sends is read and
   // parsed with none. The launcher has one thread, so this covers all of it.
   if (auto dropped = privilege::dropCapabilities(); !dropped) {
-    log.Warningf("loader failed to add group {}: {}", group, dropped.error());
+    log.Warning(dropped.error());
     return 1;
   }
 
