@@ -66,6 +66,11 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
     log.Warning("sentrun-exec don't have setgid cap");
     return 1;
   }
+  // Held, and not effective again until the groups are set.
+  if (auto lowered = privilege::lowerCap(); !lowered) {
+    log.Warning(lowered.error());
+    return 1;
+  }
 
   auto notify = launch::makePipe();
   if (!notify) {
@@ -105,7 +110,7 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
   // Nothing from here on needs a privilege: what the bus sends is read and
   // parsed with none. The launcher has one thread, so this covers all of it.
   if (auto dropped = privilege::dropCapabilities(); !dropped) {
-    log.Warningf("loader failed to add group {}: {}", group, dropped.error());
+    log.Warning(dropped.error());
     return 1;
   }
 

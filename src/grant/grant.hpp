@@ -10,7 +10,7 @@
 #include "bus/bus.hpp"
 #include "handshake/sentrun_handshake.hpp"
 #include "util/error.hpp"
-#include "util/process.hpp"
+#include "process/process.hpp"
 
 namespace sentrun::grant {
 
@@ -20,8 +20,11 @@ namespace sentrun::grant {
 // its own granted. Where the bus gives the holder as a pidfd, processes are
 // compared, not ids; an id from the bus is trusted only once the bus has
 // shown that it counts ids as the launcher does (its own connection's id is
-// the launcher's). Fails with the text the launcher logs.
-Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, const Process& child,
+// the launcher's). Fails with the text the launcher logs: the name "belongs
+// to" another process when the holder was found and is not below the child,
+// and "cannot be checked" when the holder or its chain of parents could not
+// be settled.
+Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, const process::Process& child,
                       std::chrono::milliseconds timeout = bus::kDefaultTimeout);
 
 // Calls DbusInterface.SetAllowCaller(UniqueName) on every DestList entry, in

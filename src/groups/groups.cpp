@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "privilege/privilege.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
 
@@ -73,10 +74,12 @@ Status SetGroups(const std::vector<long long>& ids) {
   std::vector<gid_t> gids;
   gids.reserve(ids.size());
   for (long long id : ids) gids.push_back(static_cast<gid_t>(id));
-  // glibc's setgroups changes the list of every thread of the process, not only
-  // the calling one.
-  if (::setgroups(gids.size(), gids.data()) != 0) return wrap("failed to set groups {}", ids);
-  return {};
+  // CAP_SETGID is effective for this call alone. glibc's setgroups changes
+  // the list of every thread of the process, not only the calling one.
+  return privilege::withCapSetgid([&]() -> Status {
+    if (::setgroups(gids.size(), gids.data()) != 0) return wrap("failed to set groups {}", ids);
+    return {};
+  });
 }
 
 }  // namespace

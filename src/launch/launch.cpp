@@ -4,17 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,10 +34,6 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-Error startError(const std::string& path, int err) {
-  return Error{"fork/exec " + path + ": " + sysMessage(err)};
 }
 
 // The name part of an environment entry. A name never starts with '=', so a
@@ -87,141 +77,31 @@ std::vector<std::string> environmentFor(char** environment, bool secure) {
   return out;
 }
 
-// A descriptor moved above 4 (close-on-exec), so that no dup2 onto 0 to 4 in
-// the child can overwrite a descriptor that a later step still needs.
-Result<UniqueFd> aboveHandshake(UniqueFd fd, const std::string& path) {
-  if (!fd.valid()) return startError(path, errno);
-  if (fd.get() > kNotifyFd) return fd;
-  UniqueFd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kNotifyFd + 1));
-  if (!high.valid()) return startError(path, errno);
-  return high;
-}
-
-// Everything the new process needs, made before it exists. The new process
-// shares the launcher's memory until it executes the program (the launcher
-// waits meanwhile, as posix_spawn does), so it only makes system calls on
-// this and writes nothing but err.
-struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int nullRead, nullWrite, startup, notify;  // all above 4, moved onto 0 to 4
-  const CallerSignals* signals;
-  int err;  // the errno of the step that failed, 0 when the program runs
-};
-
-// Runs on a stack of its own in the new process. Not instrumented by the
-// sanitizers: their bookkeeping of this frame would outlive the stack.
-__attribute__((no_sanitize("address", "undefined"))) int execChild(void* arg) {
-  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
-  struct sigaction act {};
-  sigemptyset(&act.sa_mask);
-  // A handler the launcher has would run here, on the launcher's memory:
-  // every one goes back to the default before any signal is let in. The
-  // caller's ignored signals are ignored here too, and stay so across exec.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;  // none to read (32, 33, SIGKILL...)
-    if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) continue;
-    act.sa_handler = SIG_DFL;
-    (void)::sigaction(sig, &act, nullptr);
-  }
-  act.sa_handler = plan.signals->pipeIgnored ? SIG_IGN : SIG_DFL;
-  if (::sigaction(SIGPIPE, &act, nullptr) != 0) goto failed;
-  act.sa_handler = plan.signals->childIgnored ? SIG_IGN : SIG_DFL;
-  if (::sigaction(SIGCHLD, &act, nullptr) != 0) goto failed;
-
-  if (::setpgid(0, 0) != 0) goto failed;
-  // dup2 leaves the new descriptors without close-on-exec, in blocking mode
-  // as the launcher opened them.
-  if (::dup2(plan.nullRead, 0) < 0 || ::dup2(plan.nullWrite, 1) < 0 || ::dup2(plan.nullWrite, 2) < 0 ||
-      ::dup2(plan.startup, kStartupFd) < 0 || ::dup2(plan.notify, kNotifyFd) < 0)
-    goto failed;
-  // Nothing above 4 reaches the program: not the launcher's own (close-on-exec
-  // anyway) and not what the caller left open without close-on-exec. A
-  // kernel without close_range gets them closed one by one.
-  if (::close_range(kNotifyFd + 1, ~0U, 0) != 0) {
-    rlimit lim{};
-    const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                         ? static_cast<long>(lim.rlim_cur) : 1L << 20;
-    for (long fd = kNotifyFd + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
-  }
-  if (::sigprocmask(SIG_SETMASK, &plan.signals->mask, nullptr) != 0) goto failed;
-  ::execve(plan.path, plan.argv, plan.envp);
-failed:
-  plan.err = errno != 0 ? errno : EINVAL;
-  ::_exit(127);
-}
-
-// The stack the new process runs on until it executes the program.
-constexpr size_t kChildStack = 256 * 1024;
-
-// Starts the new process with vfork semantics (shared memory, the launcher
-// waiting until exec) and holds it by a pidfd from the moment it exists. A
-// kernel that does not know CLONE_PIDFD refuses it with EINVAL; the pidfd is
-// then opened right after the start: SIGCHLD is at its default and nothing
-// here waits, so the id cannot pass to another process in between.
-// Gives the id, or -1 with errno set.
-pid_t cloneHeld(ChildPlan& plan, UniqueFd& pidfd) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
-  char* top = static_cast<char*>(stack) + kChildStack;
-  // No signal handler may run in the new process before it has reset them.
-  sigset_t all, saved;
-  std::memset(&all, 0xFF, sizeof all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &saved);
-  int fd = -1;
-  pid_t pid = ::clone(execChild, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &fd);
-  int err = errno;
-  if (pid < 0 && err == EINVAL) {
-    pid = ::clone(execChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    err = errno;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  ::munmap(stack, kChildStack);
-  if (fd >= 0) pidfd.reset(fd);
-  errno = err;
-  return pid;
-}
-
 // Starts the admitted program with the null device on 0 to 2, the start-up
 // pipe's write end on 3 and the notification read end on 4, in a new process
 // group, with the caller's signal state.
 Result<Child> spawnChild(std::vector<std::string>& args, const std::string& path, int startupWrite, int notifyRead,
                          const CallerSignals& signals, std::vector<std::string> env) {
-  // Every source of a dup2 in the new process sits above 4: either pipe end
-  // may itself be on 3 or 4, or on the other's target.
-  auto startup = aboveHandshake(UniqueFd(::fcntl(startupWrite, F_DUPFD_CLOEXEC, kNotifyFd + 1)), path);
-  if (!startup) return startup.error();
-  auto notify = aboveHandshake(UniqueFd(::fcntl(notifyRead, F_DUPFD_CLOEXEC, kNotifyFd + 1)), path);
-  if (!notify) return notify.error();
-  auto nullRead = aboveHandshake(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), path);
-  if (!nullRead) return nullRead.error();
-  auto nullWrite = aboveHandshake(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), path);
-  if (!nullWrite) return nullWrite.error();
+  // The launcher keeps no copy of the null device: it closes when this returns.
+  UniqueFd nullRead(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!nullRead.valid()) return process::startError(path, errno);
+  UniqueFd nullWrite(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!nullWrite.valid()) return process::startError(path, errno);
 
   std::vector<char*> argv = cStrings(args);
   std::vector<char*> envp = cStrings(env);
-  ChildPlan plan{path.c_str(),          argv.data(),         envp.data(), nullRead.value().get(),
-                 nullWrite.value().get(), startup.value().get(), notify.value().get(), &signals, 0};
-
-  // The launcher keeps no copy of the null device or of the pipe ends made
-  // here: they close when this returns.
-  Child child;
-  child.pid = cloneHeld(plan, child.pidfd);
-  if (child.pid < 0) return startError(path, errno);
-  if (plan.err != 0) {
-    // The new process ended without running anything; it is reaped here,
-    // the one process the launcher ever waits for.
-    ::waitpid(child.pid, nullptr, 0);
-    return startError(path, plan.err);
-  }
-  if (!child.pidfd.valid()) {
-    // Without a pidfd (a kernel without pidfd_open) the kill goes to the id,
-    // which stays reserved while the launcher lives.
-    if (auto held = openPidfd(child.pid)) child.pidfd = std::move(held).value();
-  }
-  return child;
+  const int descriptors[] = {nullRead.get(), nullWrite.get(), nullWrite.get(), startupWrite, notifyRead};
+  static_assert(kStartupFd == 3 && kNotifyFd == 4);
+  // What the caller ignored stays ignored in the child, and what the
+  // launcher changed for itself does not reach it.
+  const process::Disposition dispositions[] = {{SIGPIPE, signals.pipeIgnored}, {SIGCHLD, signals.childIgnored}};
+  return process::start({.path = path,
+                         .argv = argv.data(),
+                         .envp = envp.data(),
+                         .descriptors = descriptors,
+                         .dispositions = dispositions,
+                         .mask = signals.mask,
+                         .newProcessGroup = true});
 }
 
 // What one read of the start-up pipe gave: the decoded message, a failure
@@ -333,6 +213,6 @@ RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& a
   return out;
 }
 
-void killChild(const Child& child) { (void)signalProcess(child, SIGKILL); }
+void killChild(const Child& child) { (void)process::kill(child); }
 
 }  // namespace sentrun::launch

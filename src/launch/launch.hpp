@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "handshake/sentrun_handshake.hpp"
+#include "process/process.hpp"
 #include "util/error.hpp"
-#include "util/process.hpp"
 #include "util/sys.hpp"
 #include "util/types.hpp"
 
@@ -25,7 +25,7 @@ struct Pipe {
 Result<Pipe> makePipe();
 
 // The started program, held by a pidfd from the moment it exists.
-using Child = Process;
+using Child = process::Process;
 
 // The signal state that the caller handed to the launcher, for the child.
 struct CallerSignals {

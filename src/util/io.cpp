@@ -29,7 +29,8 @@ std::optional<Failure> waitFor(int fd, short events, Deadline deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, pollTimeout(deadline));
-    if (n > 0) return std::nullopt;
+    // A descriptor that is not open is never ready: poll says so in revents.
+    if (n > 0) return (p.revents & POLLNVAL) ? std::optional<Failure>(Failure{"poll", EBADF}) : std::nullopt;
     if (n == 0) {
       if (Clock::now() >= deadline) return Failure{"poll", ETIMEDOUT};
       continue;

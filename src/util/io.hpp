@@ -64,7 +64,8 @@ auto retryOnInterrupt(Call&& call) -> decltype(call()) {
 }
 
 // Waits until fd is ready for events (POLLIN, POLLOUT). Nothing when it is; a
-// "poll" failure when the wait fails, ETIMEDOUT when the deadline passes first.
+// "poll" failure when the wait fails (EBADF when fd is not open), ETIMEDOUT
+// when the deadline passes first.
 [[nodiscard]] std::optional<Failure> waitFor(int fd, short events, Deadline deadline);
 
 // How writeAll hands bytes to the kernel: write(2) on any descriptor, or

@@ -380,6 +380,19 @@ TEST_F(Faults, ChildThatDiesOrClosesItsEndAfterWriting) {
   }
 }
 
+// The capabilities are given up once the groups are set. A drop that the
+// system refuses ends the run with a text of its own, not the group step's
+// (whose groups were set); the child is killed before any bus is reached.
+TEST_F(Faults, ACapabilityDropThatFailsIsReportedAsItself) {
+  FakeBus bus(FakeBus::Mode::CloseAtOnce);
+  auto r = runLauncher(args(kGroup), {.capabilityDropFails = true});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+                      "<warning> failed to drop capabilities: operation not permitted"});
+  EXPECT_TRUE(gone(childPid()));
+  EXPECT_EQ(bus.accepted(), 0);
+}
+
 // A message that comes after the five seconds comes too late: the child is
 // killed at the bound, long before it would write, and nothing is granted.
 TEST_F(FaultsSlow, ChildThatWritesLateIsKilledAtTheBound) {

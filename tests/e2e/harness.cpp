@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -113,6 +116,114 @@ void reapAll(std::vector<pid_t>& tracked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+// Answers a launcher's capset calls for RunOptions::capabilityDropFails.
+// The launcher gets a system-call filter that hands every capset call to a
+// listener; the harness reads the sets the call asks for from the caller's
+// memory and refuses (EPERM) the one that would leave nothing permitted.
+class CapsetRefuser {
+ public:
+  CapsetRefuser() {
+    check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock_), "socketpair");
+    check(::pipe2(stop_, O_CLOEXEC), "pipe");
+  }
+  ~CapsetRefuser() {
+    (void)!::write(stop_[1], "x", 1);
+    if (answerer_.joinable()) answerer_.join();
+    for (int fd : {sock_[0], sock_[1], stop_[0], stop_[1], listener_})
+      if (fd >= 0) ::close(fd);
+  }
+  CapsetRefuser(const CapsetRefuser&) = delete;
+  CapsetRefuser& operator=(const CapsetRefuser&) = delete;
+
+  // In the forked process that becomes the launcher, while it is still
+  // root: installs the filter and hands its listener to the harness. Makes
+  // system calls only (the harness may run threads).
+  bool install() const {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_capset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    const int listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (listener < 0) return false;
+    Handover m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &listener, sizeof listener);
+    const bool sent = ::sendmsg(sock_[1], &m.msg, 0) == 1;
+    ::close(listener);
+    return sent;
+  }
+
+  // In the harness, after the fork: takes the listener (none when the new
+  // process ended before it handed one over) and answers until destroyed.
+  void start() {
+    ::close(sock_[1]);
+    sock_[1] = -1;
+    Handover m;
+    if (::recvmsg(sock_[0], &m.msg, MSG_CMSG_CLOEXEC) != 1) return;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return;
+    std::memcpy(&listener_, CMSG_DATA(c), sizeof listener_);
+    answerer_ = std::thread([this] { answer(); });
+  }
+
+ private:
+  // The one-byte message that hands the listener over, with room for it.
+  struct Handover {
+    Handover() {
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+  };
+
+  void answer() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0 || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+      seccomp_notif req{};
+      if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;  // the caller has gone
+      seccomp_notif_resp resp{};
+      resp.id = req.id;
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      // capset(header, data): the data the caller asks for, two words per set.
+      __user_cap_data_struct data[2]{};
+      const std::string mem = "/proc/" + std::to_string(req.pid) + "/mem";
+      const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool read = fd >= 0 && ::pread(fd, data, sizeof data, static_cast<off_t>(req.data.args[1])) ==
+                                       static_cast<ssize_t>(sizeof data);
+      if (fd >= 0) ::close(fd);
+      if (read && data[0].permitted == 0 && data[1].permitted == 0) {
+        resp.flags = 0;
+        resp.error = -EPERM;
+      }
+      (void)::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+  }
+
+  int sock_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  int listener_ = -1;
+  std::thread answerer_;
+};
 
 }  // namespace
 
@@ -340,10 +451,13 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
     for (ssize_t n; (n = ::write(err[1], block.data(), block.size())) > 0;) filling += static_cast<size_t>(n);
     check(::fcntl(err[1], F_SETFL, flags), "fcntl");
   }
+  std::optional<CapsetRefuser> refuser;
+  if (opts.capabilityDropFails) refuser.emplace();
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
+    if (refuser && !refuser->install()) _exit(121);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     if (opts.brokenStdout) {
@@ -409,6 +523,7 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
     ::execve(a.get()[0], a.get(), e.get());
     _exit(127);
   }
+  if (refuser) refuser->start();
   ::close(out[1]);
   ::close(err[1]);
   if (opts.whileStderrFull) {

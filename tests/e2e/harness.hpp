@@ -67,6 +67,10 @@ struct RunOptions {
   std::function<void(pid_t)> whileStderrFull;
   // Program to execute in place of the launcher (e.g. an installed copy).
   std::string program = kLauncher;
+  // The system refuses (EPERM) the launcher's capset call that would empty
+  // its permitted set, and lets every other through: a system-call filter
+  // hands each capset call to the harness, which reads what it asks for.
+  bool capabilityDropFails = false;
   std::chrono::seconds timeout{40};
 };
 

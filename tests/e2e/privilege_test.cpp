@@ -33,7 +33,7 @@
 #include "support/socket_peer.hpp"
 #include "support/texts.hpp"
 #include "support/wait.hpp"
-#include "util/process.hpp"
+#include "process/process.hpp"
 
 using namespace e2e;
 using namespace std::chrono_literals;
@@ -166,6 +166,21 @@ struct Privilege : LauncherTest {
   std::string secret = sb.scratch() + "/secret";
 };
 
+// A process's /proc status, field by field, each value without the blanks
+// around it.
+std::map<std::string, std::string> processStatus(pid_t pid) {
+  std::map<std::string, std::string> status;
+  for (auto& l : lines(readAll("/proc/" + std::to_string(pid) + "/status"))) {
+    auto colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = l.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    status[l.substr(0, colon)] = value;
+  }
+  return status;
+}
+
 }  // namespace
 
 // An unprivileged caller names a bus of its own (with a nonce file that only
@@ -283,15 +298,7 @@ TEST_F(Privilege, NoCapabilityIsLeftWhileTheBusIsRead) {
   std::thread watcher([&] {
     waitForText(rec, "/hang ");
     // The launcher is the child's parent, and it is waiting for the reply now.
-    pid_t launcher = parentOf(childPid());
-    for (auto& l : lines(readAll("/proc/" + std::to_string(launcher) + "/status"))) {
-      auto colon = l.find(':');
-      if (colon == std::string::npos) continue;
-      std::string value = l.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of(" \t") + 1);
-      status[l.substr(0, colon)] = value;
-    }
+    status = processStatus(parentOf(childPid()));
     // The service goes away without answering: the bus answers the call with an error.
     ::kill(service, SIGKILL);
   });
@@ -306,6 +313,33 @@ TEST_F(Privilege, NoCapabilityIsLeftWhileTheBusIsRead) {
   EXPECT_EQ(status["CapInh"], "0000000000000000");
   EXPECT_EQ(status["CapAmb"], "0000000000000000");
   EXPECT_EQ(status["Threads"], "1");
+}
+
+// Until the groups are set the capability is held, not effective: while the
+// launcher waits for the start-up message (which the caller can write itself,
+// through /proc/<child>/fd/3) and then reads and decodes it, a flaw there
+// would find no capability to use. It is made effective for the setgroups
+// call alone, and the groups are set.
+TEST_F(Privilege, NoCapabilityIsEffectiveWhileTheStartUpMessageIsAwaited) {
+  sb.startBus(kPolicy);
+  const std::string release = dir + "/release";
+  std::map<std::string, std::string> status;
+  std::thread watcher([&] {
+    // The child waits for the release file before it writes its message.
+    if (pid_t child = childPid(); child > 0) status = processStatus(parentOf(child));
+    Sandbox::writeFile(release, "");
+  });
+  auto a = args("{}");
+  a.insert(a.end(), {"--wait-for", release});
+  auto r = runLauncher(a, unprivileged({}));
+  watcher.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: \\[4242 4243\\]"});
+  EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(status["Groups"], "");
+  EXPECT_EQ(status["CapEff"], "0000000000000000");
+  EXPECT_EQ(status["CapPrm"], "0000000000000040");  // CAP_SETGID
+  EXPECT_TRUE(toldReady());
 }
 
 // ---------------------------------------------------------------------------
@@ -503,8 +537,8 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
             continue;
           }
           const pid_t child = childPid();
-          sentrun::UniqueFd own(sentrun::openPidfd(launcher).value()), childFd(sentrun::openPidfd(child).value()),
-              keeperFd(sentrun::openPidfd(keeper).value());
+          auto pidfd = [](pid_t pid) { return std::move(sentrun::process::pin(pid).value().pidfd); };
+          sentrun::UniqueFd own = pidfd(launcher), childFd = pidfd(child), keeperFd = pidfd(keeper);
           if (name == ":1.1") {
             auto reply = support::Peer::credentialsReply(call.get(), static_cast<uint32_t>(launcher), {own.get()});
             p.sendMessage(reply.get(), {own.get()});

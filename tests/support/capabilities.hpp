@@ -3,6 +3,8 @@
 // that the test process keeps its own sets.
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +17,29 @@ bool setgidEffective();
 // Puts CAP_SETGID into the effective set or takes it out; false on failure.
 bool setSetgidEffective(bool on);
 
+// Where CAP_SETGID is: in the permitted set, in the effective set.
+struct SetgidSets {
+  bool permitted = false;
+  bool effective = false;
+  bool operator==(const SetgidSets&) const = default;
+};
+// Where it is now ({} when the sets cannot be read).
+SetgidSets setgidSets();
+// Puts it into the two sets or takes it out of them, as sets says; false
+// on failure. Out of the permitted set it cannot come back.
+bool setSetgid(SetgidSets sets);
+
 // Forks, runs body in the child and gives back the status it returned (or
 // -1 when the child did not exit by itself). Exit codes make the steps of a
-// body in a child tell which one went wrong.
+// body in a child tell which one went wrong. The child dies with the test.
 template <class Body>
 int inChild(Body body) {
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(120);
+    ::_exit(body());
+  }
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

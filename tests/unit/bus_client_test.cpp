@@ -29,8 +29,6 @@
 // connections to buses of their own.
 #include "bus/stream.hpp"
 #include "grant/grant.hpp"
-// The parent-chain walk is private to the grant stage: tested here on chains of its own.
-#include "grant/detail.hpp"
 #include "log/logger.hpp"
 #include "support/bus_daemon.hpp"
 #include "support/descriptors.hpp"
@@ -599,42 +597,9 @@ TEST(BusClient, BusGoneRightAfterAReplyIsFoundBeforeTheNextCall) {
 // ---------------------------------------------------------------------------
 // Whose a connection name is.
 
-TEST(OwnerCheck, ParentChainWalk) {
-  // A made-up process tree: 30 -> 20 -> 10 -> 1, 40 -> 1, 5 <-> 6 (corrupt), 70 unknown.
-  const std::map<pid_t, pid_t> parents = {{30, 20}, {20, 10}, {10, 1}, {40, 1}, {1, 0}, {5, 6}, {6, 5}};
-  auto parentOf = [&](pid_t pid) -> std::optional<pid_t> {
-    auto it = parents.find(pid);
-    if (it == parents.end()) return std::nullopt;
-    return it->second;
-  };
-  struct {
-    pid_t pid, ancestor;
-    bool below;
-  } cases[] = {
-      {10, 10, true},   // the process itself
-      {20, 10, true},   // its child
-      {30, 10, true},   // its grandchild
-      {40, 10, false},  // a process beside it
-      {10, 20, false},  // its parent
-      {70, 10, false},  // a process whose parent cannot be read
-      {5, 10, false},   // a chain that loops ends
-      {0, 0, false},    // no process
-      {30, -1, false},  // no ancestor
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(sentrun::grant::isSelfOrDescendant(c.pid, c.ancestor, parentOf), c.below) << c.pid << " under " << c.ancestor;
-  }
-  EXPECT_EQ(sentrun::grant::procParent(::getpid()), ::getppid());
-  EXPECT_EQ(sentrun::grant::procParent(-5), std::nullopt);
-}
-
 namespace {
 
-sentrun::Process held(pid_t pid) {
-  sentrun::Process p{pid, {}};
-  if (auto fd = sentrun::openPidfd(pid)) p.pidfd = std::move(fd).value();
-  return p;
-}
+sentrun::process::Process held(pid_t pid) { return sentrun::process::pin(pid).value(); }
 
 // A process of this test that waits to be killed; with depth > 0, the one
 // that many forks below it (the processes between wait too). Gives the pid
@@ -716,7 +681,7 @@ TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
   Waiter beside;       // a process that is not the child's
   pid_t ended = ::fork();
   if (ended == 0) _exit(0);
-  sentrun::UniqueFd endedFd(sentrun::openPidfd(ended).value());
+  sentrun::UniqueFd endedFd = std::move(sentrun::process::pin(ended).value().pidfd);
   ::waitpid(ended, nullptr, 0);
   sentrun::UniqueFd notAProcess(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const pid_t self = ::getpid();
@@ -726,7 +691,7 @@ TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
     std::optional<uint32_t> id;
     std::vector<int> fds;
   };
-  auto pidfd = [](pid_t pid) { return sentrun::openPidfd(pid).value().release(); };
+  auto pidfd = [](pid_t pid) { return sentrun::process::pin(pid).value().pidfd.release(); };
   const int selfFd = pidfd(self), childFd = pidfd(child.top), besideFd = pidfd(beside.top),
             bottomFd = pidfd(grandchild.bottom);
   struct {

@@ -123,11 +123,12 @@ TEST_F(GroupsTest, NamedIdsAreAppendedForEveryThread) {
 
 // Without CAP_SETGID the groups cannot be set: the refusal names the whole
 // list and the groups stay as they were. Tried in a scratch process that
-// takes the capability out of its effective set, so that the outcome is
-// known however the tests run; its exit code names the step that went wrong.
+// takes the capability out of its effective and permitted sets (the step
+// raises a permitted one for itself), so that the outcome is known however
+// the tests run; its exit code names the step that went wrong.
 TEST(Groups, WithoutCapSetgidTheRefusalNamesTheWholeList) {
   const int status = support::inChild([] {
-    if (!support::setSetgidEffective(false)) return 10;
+    if (!support::setSetgid({.permitted = false, .effective = false})) return 10;
     const std::vector<gid_t> before = currentGroups();
     std::string ids;
     for (gid_t g : before) ids += std::to_string(g) + " ";
@@ -138,6 +139,25 @@ TEST(Groups, WithoutCapSetgidTheRefusalNamesTheWholeList) {
     if (currentGroups() != before) return 13;
     const std::vector<std::string> logged = {"<debug> Add Group: [root root]", "<info> group id is: [" + ids + "0 0]"};
     if (capture.lines != logged) return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The run sequence lowers CAP_SETGID after its check: permitted, not
+// effective. The step raises it for setgroups alone: the groups are set, and
+// it is back out of the effective set after.
+TEST(Groups, APermittedCapSetgidIsRaisedForSetgroupsAlone) {
+  if (!support::setgidPermitted()) GTEST_SKIP() << "CAP_SETGID is not in the permitted set (not root?)";
+  const int status = support::inChild([] {
+    if (!support::setSetgid({.permitted = true, .effective = false})) return 10;
+    support::LogCapture capture;
+    std::vector<gid_t> want = currentGroups();
+    want.push_back(0);
+    auto st = groups::loaderAddGroup("root");
+    if (!st.ok()) return 11;
+    if (sorted(currentGroups()) != sorted(want)) return 12;
+    if (support::setgidSets() != support::SetgidSets{.permitted = true, .effective = false}) return 13;
     return 0;
   });
   EXPECT_EQ(status, 0);

@@ -142,6 +142,30 @@ TEST(IoWriteAll, SocketPeerGoneIsAFailureNotASignal) {
   EXPECT_EQ(text(io::writeAll(-1, "x")), "write: bad file descriptor");
 }
 
+// A wait ends when the descriptor is ready, and a ready descriptor may be one
+// whose other end has gone (the read then says so); a descriptor that is not
+// open is never ready: the wait fails at once with EBADF.
+TEST(IoWaitFor, ReadyOrNotOpen) {
+  Pipe readable = makePipe();
+  ASSERT_EQ(::write(readable.write.get(), "x", 1), 1);
+  Pipe hungUp = makePipe();
+  hungUp.write.reset();
+  const int closed = makePipe().read.get();  // a number nothing has open once the pipe is gone
+  struct {
+    const char* name;
+    int fd;
+    std::string outcome;
+  } cases[] = {
+      {"data to read", readable.read.get(), "ok"},
+      {"the writer has gone", hungUp.read.get(), "ok"},
+      {"not open", closed, "poll: bad file descriptor"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text(io::waitFor(c.fd, POLLIN, deadlineAfter(60s))), c.outcome);
+  }
+}
+
 TEST(IoRetryOnInterrupt, SignalsNeitherEndNorStretchACallOrAWait) {
   // A read that signals keep interrupting is made again until the byte comes.
   {

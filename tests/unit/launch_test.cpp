@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/sched.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -97,7 +91,7 @@ TEST(KillChild, SendsSigkillToTheProcessOnly) {
     ::signal(SIGTERM, SIG_IGN);
     for (;;) ::pause();
   }
-  launch::killChild(launch::Child{pid, sentrun::openPidfd(pid).value()});
+  launch::killChild(sentrun::process::pin(pid).value());
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -129,8 +123,8 @@ TEST(KillChild, AReapedChildsIdReachesNoOtherProcess) {
   pid_t ended = ::fork();
   ASSERT_GE(ended, 0);
   if (ended == 0) ::_exit(0);
-  auto pidfd = sentrun::openPidfd(ended);
-  ASSERT_TRUE(pidfd.ok()) << pidfd.error().text;
+  auto pinned = sentrun::process::pin(ended);
+  ASSERT_TRUE(pinned.ok()) << pinned.error().error.text;
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
   pid_t other = ::fork();
@@ -138,7 +132,7 @@ TEST(KillChild, AReapedChildsIdReachesNoOtherProcess) {
   if (other == 0) {
     for (;;) ::pause();
   }
-  launch::killChild(launch::Child{other, std::move(pidfd).value()});
+  launch::killChild(launch::Child{other, std::move(pinned.value().pidfd)});
   int status = 0;
   EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the stand-in was signalled";
   ::kill(other, SIGTERM);
@@ -158,7 +152,7 @@ TEST(ChildKillGuard, KillsTheChildOnEveryWayOutUntilReleased) {
       for (;;) ::pause();
     }
     auto step = [&] {
-      const std::optional<launch::Child> child(launch::Child{pid, sentrun::openPidfd(pid).value()});
+      const std::optional<launch::Child> child(sentrun::process::pin(pid).value());
       launch::ChildKillGuard guard(child);
       if (way == Way::Throw) throw std::runtime_error("a step failed");
       if (way == Way::Release) guard.release();
@@ -279,39 +273,4 @@ TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-}
-
-// A kernel that does not know CLONE_PIDFD refuses it with EINVAL: the child is
-// started all the same and held by a pidfd opened right after the start.
-// Tried in a scratch process whose system-call filter gives that answer.
-TEST_F(LaunchTest, WithoutClonePidfdTheChildIsStillHeld) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // clone with CLONE_PIDFD among its flags (the low half of the first
-    // argument) fails with EINVAL; everything else goes through.
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_PIDFD, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-      ::_exit(10);
-    if (::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, nullptr, nullptr, 0) != -1 || errno != EINVAL) ::_exit(11);
-    auto notify = launch::makePipe();
-    if (!notify || ::write(notify.value().write.get(), "ping", 4) != 4) ::_exit(12);
-    auto out = launch::runCmd({"sh", "-c", "printf '{\"UniqueName\":\"%s\"}' \"$(head -c 4 <&4)\" >&3"},
-                              AdmittedPath{"/bin/sh"}, notify.value().read.get(), callerSignals());
-    if (!out.child || !out.msg.ok() || out.msg.value().UniqueName != "ping") ::_exit(13);
-    auto held = sentrun::pidOfPidfd(out.child->pidfd.get());
-    ::_exit(held && held.value() == out.child->pid ? 0 : 14);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
