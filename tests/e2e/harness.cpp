@@ -186,12 +186,7 @@ std::string Sandbox::installCapableLauncher() {
   if (::statvfs("/usr/bin", &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0)
     throw std::runtime_error("/usr/bin is mounted nosuid: file capabilities would be ignored");
   writeFile(copy, readFile(kLauncher), 0755);
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::execl("/usr/sbin/setcap", "setcap", "cap_setgid+ep", copy.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = support::spawnProcess({"/usr/sbin/setcap", "cap_setgid+ep", copy}, baseEnv());
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("setcap failed on " + copy);

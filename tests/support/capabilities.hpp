@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/process.hpp"
+
 namespace support {
 
 // Whether CAP_SETGID is in the permitted set, and so may be made effective.
@@ -15,15 +17,14 @@ bool setgidEffective();
 // Puts CAP_SETGID into the effective set or takes it out; false on failure.
 bool setSetgidEffective(bool on);
 
-// Forks, runs body in the child and gives back the status it returned (or
-// -1 when the child did not exit by itself). Exit codes make the steps of a
-// body in a child tell which one went wrong.
+// Runs body in a helper process (forkHelper) and gives back the status it
+// returned (or -1 when the helper did not exit by itself). Exit codes make
+// the steps of a body in a child tell which one went wrong.
 template <class Body>
 int inChild(Body body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  const pid_t pid = forkHelper(body);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

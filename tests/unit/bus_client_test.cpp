@@ -38,6 +38,7 @@
 #include "support/environment.hpp"
 #include "support/fake_bus.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/recording_service.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
@@ -637,24 +638,29 @@ sentrun::Process held(pid_t pid) {
 }
 
 // A process of this test that waits to be killed; with depth > 0, the one
-// that many forks below it (the processes between wait too). Gives the pid
-// of the process at the bottom through a pipe.
+// that many forks below it (the processes between wait too, and each dies
+// with the one above it). Gives the pid of the process at the bottom through
+// a pipe.
 struct Waiter {
   explicit Waiter(int depth = 0) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    top = ::fork();
-    if (top == 0) {
+    top = support::forkHelper([&] {
       ::setpgid(0, 0);
-      for (int i = 0; i < depth; ++i)
-        if (::fork() != 0) break;
-      pid_t self = ::getpid();
-      (void)!::write(p[1], &self, sizeof self);
-      for (;;) ::pause();
-    }
+      waitBelow(depth, p[1]);
+    });
     ::close(p[1]);
-    if (::read(p[0], &bottom, sizeof bottom) != sizeof bottom) bottom = -1;
+    if (::read(p[0], &bottom, sizeof bottom) != sizeof bottom) throw std::runtime_error("no waiter at the bottom");
     ::close(p[0]);
+  }
+  // Forks depth more waiters below this one; the one at the bottom says its pid on out.
+  [[noreturn]] static void waitBelow(int depth, int out) {
+    if (depth > 0) support::forkHelper([&] { waitBelow(depth - 1, out); });
+    if (depth == 0) {
+      const pid_t self = ::getpid();
+      (void)!::write(out, &self, sizeof self);
+    }
+    for (;;) ::pause();
   }
   ~Waiter() {
     // The whole chain, which shares top's process group.
@@ -714,8 +720,7 @@ TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
   Waiter child;        // the started program
   Waiter grandchild(2);  // a process two forks below another start
   Waiter beside;       // a process that is not the child's
-  pid_t ended = ::fork();
-  if (ended == 0) _exit(0);
+  const pid_t ended = support::forkHelper([] {});
   sentrun::UniqueFd endedFd(sentrun::openPidfd(ended).value());
   ::waitpid(ended, nullptr, 0);
   sentrun::UniqueFd notAProcess(::open("/dev/null", O_RDONLY | O_CLOEXEC));
