@@ -85,8 +85,9 @@ bool statOf(pid_t pid, char& state, pid_t& ppid) {
   return static_cast<bool>(rest >> state >> ppid);
 }
 
-// Kills every remaining child of this process (the harness is a subreaper, so
-// orphaned descendants such as a launcher's child land here too).
+// Kills every remaining child of this process (the tests run as the first
+// process of their pid namespace, so orphaned descendants such as a
+// launcher's child land here too).
 void reapAll(std::vector<pid_t>& tracked) {
   for (pid_t p : tracked) ::kill(p, SIGKILL);
   tracked.clear();
@@ -112,6 +113,36 @@ void reapAll(std::vector<pid_t>& tracked) {
   }
 }
 
+// This process stays outside, waits, and ends as the new one does; the new
+// one, the first process of a pid namespace of its own, goes on to run the
+// tests. Everything a test starts lands in that namespace, so the kernel ends
+// it all when that process ends, and that process ends with this one: a test
+// binary that is killed leaves nothing running. The namespace has its own
+// /proc, so that the ids the tests, the launcher and its children read there
+// are the ones they know one another by.
+void enterPidNamespace() {
+  int outside[2];  // the write end stays with this process alone
+  check(::pipe2(outside, O_CLOEXEC), "pipe");
+  check(::unshare(CLONE_NEWPID), "unshare pid");
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid > 0) {
+    ::close(outside[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  ::close(outside[1]);
+  // The parent is outside the namespace, where getppid() cannot see it: its
+  // end of the pipe tells whether it went before the signal was set.
+  check(::prctl(PR_SET_PDEATHSIG, SIGKILL), "parent-death signal");
+  pollfd hungUp{outside[0], POLLIN, 0};
+  if (::poll(&hungUp, 1, 0) != 0) ::_exit(1);
+  ::close(outside[0]);
+  mountOrFail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+}
+
 }  // namespace
 
 void enterSandbox() {
@@ -122,7 +153,6 @@ void enterSandbox() {
   check(::unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare");
   mountOrFail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   loopbackUp();
-  check(::prctl(PR_SET_CHILD_SUBREAPER, 1), "subreaper");
 
   // A /dev of our own, so /dev/log can come and go without touching the host.
   mountOrFail("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
@@ -143,6 +173,8 @@ void enterSandbox() {
   // Scratch files of the tests stay inside the namespace.
   if (!under(SENTRUN_BINARY, "/tmp") && !under(FIXTURE_DIR, "/tmp"))
     mountOrFail("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+
+  enterPidNamespace();
 }
 
 Sandbox::Sandbox() {

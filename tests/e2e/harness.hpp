@@ -1,8 +1,9 @@
-// The end-to-end harness: the real launcher, run inside the private mount and
-// network namespace that this test binary enters at start, with fresh tmpfs
-// at the launcher's fixed paths for every test.
+// The end-to-end harness: the real launcher, run inside the private mount,
+// network and pid namespace that this test binary enters at start, with fresh
+// tmpfs at the launcher's fixed paths for every test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,8 +22,12 @@ struct DBusConnection;
 
 namespace e2e {
 
-// Enters the private namespaces and gives the binary a /dev of its own.
-// Called once from main(), before any thread exists.
+// Enters the private namespaces and gives the binary a /dev of its own; the
+// tests then run in the first process of a pid namespace of their own, with
+// its own /proc, which ends with the process that started the binary (and
+// with it everything the tests started). Called once from main(), before any
+// thread exists; under ctest each scenario is a run of its own, and so has a
+// namespace of its own.
 void enterSandbox();
 
 inline constexpr const char* kLauncher = SENTRUN_BINARY;
