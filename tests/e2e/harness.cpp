@@ -78,7 +78,7 @@ void bindDevice(const std::string& name) {
 // ..."; comm may hold blanks and parentheses, so the fields count from its
 // last ')'); false when the process is gone.
 bool statOf(pid_t pid, char& state, pid_t& ppid) {
-  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = support::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   std::istringstream rest(stat.substr(close + 2));
@@ -474,13 +474,33 @@ char processState(pid_t pid) {
   return statOf(pid, state, ppid) ? state : '\0';
 }
 
-bool processAlive(pid_t pid) {
-  char state = processState(pid);
+namespace {
+
+// A pid of 0 or less names no process that a test has seen: the test fails.
+bool seen(pid_t pid) {
+  if (pid > 0) return true;
+  ADD_FAILURE() << "no process to ask about: pid " << pid;
+  return false;
+}
+
+bool running(pid_t pid) {
+  const char state = processState(pid);
   return state != '\0' && state != 'Z';
 }
 
-bool gone(pid_t pid) {
-  return support::waitUntil([&] { return !processAlive(pid); }, std::chrono::seconds(5));
+}  // namespace
+
+::testing::AssertionResult processAlive(pid_t pid) {
+  if (!seen(pid)) return ::testing::AssertionFailure() << "pid " << pid << " is no process";
+  if (running(pid)) return ::testing::AssertionSuccess() << "process " << pid << " is there";
+  return ::testing::AssertionFailure() << "process " << pid << " is gone";
+}
+
+::testing::AssertionResult gone(pid_t pid) {
+  if (!seen(pid)) return ::testing::AssertionFailure() << "pid " << pid << " is no process";
+  if (support::waitUntil([&] { return !running(pid); }, std::chrono::seconds(5)))
+    return ::testing::AssertionSuccess() << "process " << pid << " is gone";
+  return ::testing::AssertionFailure() << "process " << pid << " is still there (state " << processState(pid) << ")";
 }
 
 std::vector<std::string> texts(const std::string& out) {
@@ -529,7 +549,14 @@ std::string dest(const std::string& name, const std::string& path, const std::st
   return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";
 }
 
-std::string readAll(const std::string& file) { return support::readFile(file).value_or(""); }
+std::string readAll(const std::string& file) {
+  auto content = support::readFile(file);
+  if (!content) {
+    ADD_FAILURE() << "cannot read " << file;
+    return "";
+  }
+  return *content;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -546,9 +573,13 @@ std::string startMessage(const std::vector<std::string>& dests, const std::strin
 
 pid_t readPidFile(const std::string& path) {
   // Waits for the whole line: the file exists a moment before its number.
-  std::istringstream in(readLineFile(path));
+  const std::string line = readLineFile(path);
+  std::istringstream in(line);
   pid_t pid = 0;
-  in >> pid;
+  if (!(in >> pid) || !in.eof() || pid <= 0) {
+    ADD_FAILURE() << "no pid in " << path << ": \"" << line << "\"";
+    return 0;
+  }
   return pid;
 }
 
@@ -560,7 +591,7 @@ pid_t ownChild(const std::string& program) {
     char state;
     pid_t ppid;
     if (pid <= 0 || !statOf(pid, state, ppid)) continue;
-    std::string cmd = readAll("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string cmd = support::readFile("/proc/" + std::string(e->d_name) + "/cmdline").value_or("");
     if (ppid == ::getpid() && state != 'Z' && cmd.rfind(program + '\0', 0) == 0) found = pid;
   }
   ::closedir(d);
@@ -570,7 +601,7 @@ pid_t ownChild(const std::string& program) {
 pid_t parentOf(pid_t pid) {
   char state;
   pid_t ppid;
-  return statOf(pid, state, ppid) ? ppid : -1;
+  return seen(pid) && statOf(pid, state, ppid) ? ppid : -1;
 }
 
 std::string readLineFile(const std::string& path) {

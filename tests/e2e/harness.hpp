@@ -123,7 +123,7 @@ class Sandbox {
 
 // A live child of this test process running program (e.g. the bus daemon), or -1.
 pid_t ownChild(const std::string& program);
-// The parent of a process as /proc gives it, or -1.
+// The parent of a process as /proc gives it, or -1 (a pid of 0 or less fails the test).
 pid_t parentOf(pid_t pid);
 // True when path is dir or lies below it, by their texts alone.
 bool under(const std::string& path, const std::string& dir);
@@ -136,9 +136,13 @@ bool waitForText(const std::string& file, const std::string& text,
                  std::chrono::milliseconds bound = std::chrono::seconds(20));
 // The state letter of a process in /proc ('R', 'S', 'T', 'Z'...), or '\0' when it is gone.
 char processState(pid_t pid);
-bool processAlive(pid_t pid);
-// Waits (bounded) until a process is gone or a zombie: a kill needs a moment to land.
-bool gone(pid_t pid);
+// A process that was really seen (a pid above 0) and is there, not a zombie.
+// A pid of 0 or less fails the test whichever way it is asked about: it is
+// what a helper gives when it found no process.
+::testing::AssertionResult processAlive(pid_t pid);
+// Waits (bounded) until a process that was really seen is gone or a zombie: a
+// kill needs a moment to land. A pid of 0 or less fails the test.
+::testing::AssertionResult gone(pid_t pid);
 // Lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 // "<level> text" of every console line, without the source position
@@ -164,7 +168,7 @@ std::string dest(const std::string& name, const std::string& path, const std::st
 inline constexpr const char* kOwnName = "@NAME@";
 // A start-up message naming these DestList entries, with an empty ErrorMsg.
 std::string startMessage(const std::vector<std::string>& dests, const std::string& unique = ":1.42");
-// A file's content, or "" when it cannot be read.
+// A file's content; a file that cannot be read fails the test (and gives "").
 std::string readAll(const std::string& file);
 // A connection of this test process to the test bus (root, with this
 // process's groups): a caller that nobody granted.
@@ -187,7 +191,9 @@ class BusCaller {
 
 // A minimal environment for the launcher, plus extra entries.
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
-// The pid a child fixture wrote to its pid file (waited for, bounded); 0 when none came.
+// The pid a child fixture wrote to its pid file (waited for, bounded). When
+// none came, or the line is no pid, the test fails and this gives 0, which
+// processAlive and gone refuse.
 pid_t readPidFile(const std::string& path);
 // The first line of a file once a whole line is there (waited for, bounded); "" when none came.
 std::string readLineFile(const std::string& path);

@@ -55,15 +55,14 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
   ASSERT_EQ(rep.fds.size(), 5u);
   const auto& fds = rep.fds;
   EXPECT_NE(fds[3].substr(2, fds[3].find(']')), fds[4].substr(2, fds[4].find(']')));
-  auto field = rep.fields;
   // Its own process group; default dispositions and an empty mask, although the
   // launcher itself ignores SIGPIPE.
-  EXPECT_EQ(field["pgid"], field["pid"]);
-  EXPECT_EQ(field["sigblk"], "0000000000000000");
-  EXPECT_EQ(field["sigign"], "0000000000000000");
-  EXPECT_EQ(field["cwd"], kKavrin);
+  EXPECT_EQ(rep.field("pgid"), rep.field("pid"));
+  EXPECT_EQ(rep.field("sigblk"), "0000000000000000");
+  EXPECT_EQ(rep.field("sigign"), "0000000000000000");
+  EXPECT_EQ(rep.field("cwd"), kKavrin);
   // The groups are added to the launcher after the start: the child never has them.
-  EXPECT_EQ(field["groups"].find(std::to_string(kGid)), std::string::npos) << field["groups"];
+  EXPECT_EQ(rep.field("groups").find(std::to_string(kGid)), std::string::npos) << rep.field("groups");
   EXPECT_EQ(rep.env, (std::vector<std::string>{"KVZ_DEBUG=1", "DUP=last", "MID=m", support::kPathEntry}));
   EXPECT_TRUE(gone(childPid()));
 }

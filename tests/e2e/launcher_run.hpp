@@ -26,6 +26,10 @@ struct ChildReport {
   // Every other line by its first word: pid, pgid, sigblk, sigign, capeff,
   // capprm, uid, gid, groups, cwd.
   std::map<std::string, std::string> fields;
+
+  // The value of the line with that first word. A report without it fails
+  // the test: an empty value must not pass for one that was never written.
+  std::string field(const std::string& word) const;
 };
 
 // The descriptors a child starts with, as patterns of ChildReport::fds: 0 to
@@ -58,7 +62,8 @@ class LauncherRun {
   // Removes what the child of an earlier run in the same test wrote.
   void fresh() const;
 
-  // The child's pid, once its pid file is written (waited for, bounded); 0 when none came.
+  // The child's pid, once its pid file is written (waited for, bounded); the
+  // test fails when none came (see readPidFile).
   pid_t childPid() const;
   // The unique name of the child's bus connection (--name-file), once written
   // (waited for, bounded); "" when none came.

@@ -205,18 +205,16 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   EXPECT_TRUE(toldReady());
 
   // The caller's bus was never contacted, so the secret never left.
-  callerBus.stop();
-  EXPECT_FALSE(callerBus.accepted()) << callerBus.received();
+  EXPECT_EQ(callerBus.connectionsMade(), 0u) << received;
 
   // The child: the caller's user and group, no supplementary groups (the new
   // ones came after its start), no capability at all, descriptors 0 to 4 only.
   const ChildReport rep = childReport();
-  auto field = rep.fields;
-  EXPECT_EQ(field["uid"], "65534\t65534\t65534\t65534");
-  EXPECT_EQ(field["gid"], "65534\t65534\t65534\t65534");
-  EXPECT_EQ(field["groups"], "");
-  EXPECT_EQ(field["capeff"], "0000000000000000");
-  EXPECT_EQ(field["capprm"], "0000000000000000");
+  EXPECT_EQ(rep.field("uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(rep.field("gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(rep.field("groups"), "");
+  EXPECT_EQ(rep.field("capeff"), "0000000000000000");
+  EXPECT_EQ(rep.field("capprm"), "0000000000000000");
   expectEach(rep.fds, kChildDescriptors);
   EXPECT_TRUE(processAlive(childPid()));
 }
@@ -346,9 +344,8 @@ TEST_F(Privilege, TheChildGetsTheCallersSignalStateAndDescriptors0To4Only) {
     auto r = runLauncher(args("{}"), opts);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const ChildReport rep = childReport();
-    auto field = rep.fields;
-    EXPECT_EQ(field["sigign"], signalMask(c.ignored));
-    EXPECT_EQ(field["sigblk"], signalMask(c.blocked));
+    EXPECT_EQ(rep.field("sigign"), signalMask(c.ignored));
+    EXPECT_EQ(rep.field("sigblk"), signalMask(c.blocked));
     expectEach(rep.fds, kChildDescriptors);
   }
 }
