@@ -170,7 +170,7 @@ class BusCutAfterFirstGrant final : public support::SocketPeer {
         dbus_message_set_reply_serial(direct.get(), dbus_message_get_reply_serial(m));
         dbus_message_set_sender(direct.get(), dbus_message_get_sender(m));
         dbus_message_set_destination(direct.get(), dbus_message_get_destination(m));
-        support::Peer::appendCredentials(direct.get(), static_cast<uint32_t>(launcher));
+        support::appendCredentials(direct.get(), {.userId = 0, .processId = static_cast<uint32_t>(launcher)});
         out = support::Peer::bytesOf(direct.get(), dbus_message_get_serial(m));
         break;
       }

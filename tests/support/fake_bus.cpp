@@ -96,33 +96,8 @@ MessagePtr Peer::busReturn(DBusMessage* call) {
 MessagePtr Peer::credentialsReply(DBusMessage* call, std::optional<uint32_t> processId,
                                   const std::vector<int>& processFds) {
   MessagePtr reply = busReturn(call);
-  appendCredentials(reply.get(), processId, processFds);
+  appendCredentials(reply.get(), {.userId = 0, .processId = processId, .processFds = processFds});
   return reply;
-}
-
-void Peer::appendCredentials(DBusMessage* reply, std::optional<uint32_t> processId,
-                             const std::vector<int>& processFds) {
-  DBusMessageIter it, dict;
-  dbus_message_iter_init_append(reply, &it);
-  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-  auto entry = [&](const char* key, int type, const char* sig, const void* value) {
-    DBusMessageIter e, v;
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-    dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&e, DBUS_TYPE_VARIANT, sig, &v);
-    dbus_message_iter_append_basic(&v, type, value);
-    dbus_message_iter_close_container(&e, &v);
-    dbus_message_iter_close_container(&dict, &e);
-  };
-  const dbus_uint32_t uid = 0;
-  entry("UnixUserID", DBUS_TYPE_UINT32, "u", &uid);
-  if (processId) {
-    const dbus_uint32_t pid = *processId;
-    entry("ProcessID", DBUS_TYPE_UINT32, "u", &pid);
-  }
-  for (size_t i = 0; i < processFds.size(); ++i)
-    entry(i == 0 ? "ProcessFD" : "OtherFD", DBUS_TYPE_UNIX_FD, "h", &processFds[i]);
-  dbus_message_iter_close_container(&it, &dict);
 }
 
 bool Peer::acceptAuth() {

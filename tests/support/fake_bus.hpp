@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bus_credentials.hpp"
 #include "support/socket_peer.hpp"
 
 namespace support {
@@ -48,14 +49,11 @@ class Peer {
   void sendMessage(DBusMessage* m, const std::vector<int>& fds = {});
   // A reply of the bus itself (its sender set to the bus) to call.
   static MessagePtr busReturn(DBusMessage* call);
-  // The bus's answer to GetConnectionCredentials: ProcessID when given, and
-  // one ProcessFD entry for the first of processFds, one "OtherFD" entry for
-  // each further one. Send it with the same descriptors.
+  // The bus's answer to GetConnectionCredentials (bus_credentials.hpp):
+  // UnixUserID 0, ProcessID when given, and processFds. Send it with the same
+  // descriptors.
   static MessagePtr credentialsReply(DBusMessage* call, std::optional<uint32_t> processId,
                                      const std::vector<int>& processFds = {});
-  // The same credentials appended to a message being built.
-  static void appendCredentials(DBusMessage* reply, std::optional<uint32_t> processId,
-                                const std::vector<int>& processFds = {});
 
   // The whole happy authentication (EXTERNAL, descriptor passing agreed),
   // up to and including the client's BEGIN; false when the client strays.
