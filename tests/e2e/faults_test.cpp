@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -61,67 +60,6 @@ std::vector<std::string> drainMessages(support::DatagramReceiver& log) {
   for (auto& record : log.drain()) out.push_back(recordMessage(record));
   return out;
 }
-
-// A stand-in for the system bus at its socket: it closes every connection at
-// once, or it authenticates the client and then reads without ever answering.
-class FakeBus final : public support::SocketPeer {
- public:
-  enum class Mode { CloseAtOnce, SilentAfterAuth };
-  explicit FakeBus(Mode mode) : SocketPeer(support::bindUnix(SOCK_STREAM, kBusSocket), kBusSocket), mode_(mode) {
-    start();
-  }
-  ~FakeBus() override { stop(); }
-  int accepted() const { return accepted_; }
-  // Everything sent after BEGIN (the client's messages), once the client has gone.
-  std::string messages() {
-    stop();
-    return messages_;
-  }
-
- private:
-  void serve() override {
-    while (true) {
-      sentrun::UniqueFd conn = accept(60s);
-      if (!conn.valid()) return;
-      accepted_++;
-      if (mode_ == Mode::SilentAfterAuth) {
-        talk(conn.get());
-        return;
-      }
-    }
-  }
-  void send(int conn, const std::string& line) {
-    std::string l = line + "\r\n";
-    (void)!::send(conn, l.data(), l.size(), MSG_NOSIGNAL);
-  }
-  void talk(int conn) {
-    std::string in;
-    bool begun = false;
-    char buf[4096];
-    for (ssize_t n; readable(conn, 60s) && (n = ::read(conn, buf, sizeof buf)) > 0;) {
-      if (begun) {
-        messages_.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      in.append(buf, static_cast<size_t>(n));
-      if (!in.empty() && in[0] == '\0') in.erase(0, 1);
-      for (size_t end; !begun && (end = in.find("\r\n")) != std::string::npos;) {
-        std::string line = in.substr(0, end);
-        in.erase(0, end + 2);
-        if (line == "AUTH") send(conn, "REJECTED EXTERNAL");
-        else if (line.rfind("AUTH EXTERNAL", 0) == 0) send(conn, "OK 0123456789abcdef0123456789abcdef");
-        else if (line == "NEGOTIATE_UNIX_FD") send(conn, "AGREE_UNIX_FD");
-        else if (line == "BEGIN") begun = true;
-        else send(conn, "ERROR");
-      }
-      if (begun) messages_ += in;
-    }
-  }
-
-  const Mode mode_;
-  std::atomic<int> accepted_{0};
-  std::string messages_;
-};
 
 // Stands between the launcher and the real bus daemon and forwards both ways.
 // When the daemon's reply to the launcher's first SetAllowCaller comes, the
@@ -401,7 +339,7 @@ TEST_F(FaultsSlow, ChildThatWritesLateIsKilledAtTheBound) {
 TEST_F(Faults, BusThatRefusesTheConnection) {
   struct {
     const char* name;
-    std::function<std::unique_ptr<FakeBus>()> setUp;
+    std::function<std::unique_ptr<support::FakeServer>()> setUp;
     std::string warning;
   } cases[] = {
       {"stale socket",
@@ -410,7 +348,8 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
          return nullptr;
        },
        "<warning> dial unix /var/run/dbus/system_bus_socket: connect: connection refused"},
-      {"closes at once", [] { return std::make_unique<FakeBus>(FakeBus::Mode::CloseAtOnce); },
+      {"closes at once",
+       [] { return std::make_unique<support::FakeServer>(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery); },
        "<warning> (EOF|read: connection reset by peer|write: broken pipe)"},
   };
   for (auto& c : cases) {
@@ -422,7 +361,7 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
     expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", c.warning});
     EXPECT_TRUE(gone(childPid()));
     if (bus) {
-      EXPECT_EQ(bus->accepted(), 1);
+      EXPECT_EQ(bus->connectionsMade(), 1u);
     }
     ::unlink(kBusSocket);
   }
@@ -432,7 +371,10 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
 // answers Hello. The set-up has a bound of its own, so the launcher gives up,
 // kills the child and ends with status 1 instead of waiting for ever.
 TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
-  FakeBus bus(FakeBus::Mode::SilentAfterAuth);
+  std::string sent;  // what the launcher sent after its BEGIN
+  support::FakeServer bus(kBusSocket, [&](support::Peer& p) {
+    if (p.acceptAuth()) sent = p.rest();
+  });
   auto r = runLauncher(args(kGroup, {}), {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);
   expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
@@ -440,7 +382,8 @@ TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
   EXPECT_GE(r.seconds, 20.0);
   EXPECT_LT(r.seconds, 45.0);
   EXPECT_TRUE(gone(childPid()));
-  EXPECT_NE(bus.messages().find("Hello"), std::string::npos);
+  bus.stop();
+  EXPECT_NE(sent.find("Hello"), std::string::npos);
 }
 
 // The bus dies while a grant waits for its reply: that grant reports the read

@@ -60,54 +60,8 @@ std::string hex(const std::string& s) {
   return out;
 }
 
-// A server of the caller's choosing: it takes connections on a listening
-// socket and keeps what the first client sends up to its AUTH line, or, with
-// a script, answers each authentication line the script knows and keeps the
-// lines it got.
-class CallerServer final : public support::SocketPeer {
- public:
-  using Script = std::function<std::string(const std::string& line)>;
-
-  CallerServer(sentrun::UniqueFd listener, Script script) : SocketPeer(std::move(listener)), script_(std::move(script)) {
-    start();
-  }
-  ~CallerServer() override { stop(); }
-  // What it saw, read once stop() has returned.
-  bool accepted() const { return accepted_; }
-  const std::string& received() const { return received_; }
-  const std::vector<std::string>& authLines() const { return lines_; }
-
- private:
-  void serve() override {
-    sentrun::UniqueFd conn = accept(30s);
-    if (!conn.valid()) return;
-    accepted_ = true;
-    std::string in;
-    char buf[4096];
-    for (ssize_t n; readable(conn.get(), 30s) && (n = ::read(conn.get(), buf, sizeof buf)) > 0;) {
-      received_.append(buf, static_cast<size_t>(n));
-      if (!script_) {
-        if (received_.find("AUTH\r\n") != std::string::npos) break;
-        continue;
-      }
-      in.append(buf, static_cast<size_t>(n));
-      for (size_t end; (end = in.find("\r\n")) != std::string::npos;) {
-        std::string line = in.substr(0, end);
-        in.erase(0, end + 2);
-        if (!line.empty() && line[0] == '\0') line.erase(0, 1);
-        lines_.push_back(line);
-        std::string answer = script_(line) + "\r\n";
-        (void)!::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-
-  const Script script_;
-  bool accepted_ = false;
-  std::string received_;
-  std::vector<std::string> lines_;
-};
-
+// A listener on the loopback for a bus of the caller's choosing; port is
+// where it listens.
 sentrun::UniqueFd listenTcp(int& port) {
   sentrun::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -118,13 +72,6 @@ sentrun::UniqueFd listenTcp(int& port) {
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error(std::string("tcp listener: ") + std::strerror(errno));
   port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A listener at path that any user may connect to.
-sentrun::UniqueFd listenUnix(const std::string& path) {
-  sentrun::UniqueFd fd = support::bindUnix(SOCK_STREAM, path);
-  ::chmod(path.c_str(), 0666);
   return fd;
 }
 
@@ -177,7 +124,8 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   sb.startBus(kPolicy);
   auto rec = sb.startService("org.example.A");
   int port = 0;
-  CallerServer callerBus(listenTcp(port), nullptr);
+  std::string received;  // what a client sent the caller's bus up to its first AUTH
+  support::FakeServer callerBus(listenTcp(port), [&](support::Peer& p) { received = p.until("AUTH\r\n"); });
   const std::vector<std::string> env = {
       "KVZ_DEBUG=1", "HOME=" + home,
       "DBUS_SYSTEM_BUS_ADDRESS=nonce-tcp:host=127.0.0.1,port=" + std::to_string(port) + ",noncefile=" + secret};
@@ -224,13 +172,13 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
 // nonce file's contents. This is what the unprivileged case above rules out.
 TEST_F(Privilege, WithoutSecureExecutionTheCallersBusGetsTheNonce) {
   int port = 0;
-  CallerServer callerBus(listenTcp(port), nullptr);
+  std::string received;  // what the launcher sent up to its first AUTH
+  support::FakeServer callerBus(listenTcp(port), [&](support::Peer& p) { received = p.until("AUTH\r\n"); });
   auto r = runLauncher(args("{}"), {.env = {"HOME=" + home, "DBUS_SYSTEM_BUS_ADDRESS=nonce-tcp:host=127.0.0.1,port=" +
                                                                std::to_string(port) + ",noncefile=" + secret}});
   EXPECT_EQ(r.status, 1);
-  callerBus.stop();
-  EXPECT_TRUE(callerBus.accepted());
-  EXPECT_EQ(callerBus.received().rfind("TOP-SECRET-NONCE", 0), 0u) << callerBus.received();
+  EXPECT_EQ(callerBus.connectionsMade(), 1u);
+  EXPECT_EQ(received.rfind("TOP-SECRET-NONCE", 0), 0u) << received;
 }
 
 // A bus that asks for cookie authentication makes the client read a keyring
@@ -247,10 +195,13 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    CallerServer bus(listenUnix(kBusSocket), [](const std::string& line) -> std::string {
-      if (line == "AUTH") return "REJECTED DBUS_COOKIE_SHA1";
-      if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0) return "DATA " + hex("org_freedesktop_general 1 5e5e5e5e");
-      return "REJECTED DBUS_COOKIE_SHA1";
+    std::vector<std::string> got;  // the client's authentication lines
+    support::FakeServer bus(kBusSocket, [&](support::Peer& p) {
+      got = p.answerAuth([](const std::string& line) -> std::string {
+        if (line == "AUTH") return "REJECTED DBUS_COOKIE_SHA1";
+        if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0) return "DATA " + hex("org_freedesktop_general 1 5e5e5e5e");
+        return "REJECTED DBUS_COOKIE_SHA1";
+      });
     });
     RunOptions opts = c.unprivileged ? unprivileged({"HOME=" + home}) : RunOptions{.env = {"HOME=" + home}};
     auto r = runLauncher(args("{}"), opts);
@@ -258,7 +209,6 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
                         "<warning> dbus: authentication failed"});
     bus.stop();
-    const auto& got = bus.authLines();
     ASSERT_GE(got.size(), 3u) << r.out;
     EXPECT_EQ(got[0], "AUTH");
     EXPECT_EQ(got[1], "AUTH DBUS_COOKIE_SHA1 " + hex(c.unprivileged ? "65534" : "0"));

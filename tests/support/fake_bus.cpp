@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "support/directory.hpp"
 #include "support/socket.hpp"
@@ -17,7 +19,7 @@ namespace support {
 bool Peer::need(size_t n) {
   char buf[4096];
   while (buf_.size() < n) {
-    if (!readable(fd_, 10s)) return false;
+    if (!readable(fd_, 60s, stopFd_)) return false;
     ssize_t got = ::read(fd_, buf, sizeof buf);
     if (got <= 0) return false;
     buf_.append(buf, static_cast<size_t>(got));
@@ -38,6 +40,31 @@ std::string Peer::line() {
   std::string l = buf_.substr(0, end);
   buf_.erase(0, end + 2);
   return l;
+}
+
+std::string Peer::until(const std::string& end) {
+  size_t at;
+  while ((at = buf_.find(end)) == std::string::npos)
+    if (!need(buf_.size() + 1)) return std::exchange(buf_, {});
+  std::string got = buf_.substr(0, at + end.size());
+  buf_.erase(0, at + end.size());
+  return got;
+}
+
+std::string Peer::rest() {
+  untilClosed();
+  return std::exchange(buf_, {});
+}
+
+std::vector<std::string> Peer::answerAuth(const std::function<std::string(const std::string& line)>& answer) {
+  std::vector<std::string> lines;
+  if (!nulByte()) return lines;
+  for (;;) {
+    while (buf_.find("\r\n") == std::string::npos)
+      if (!need(buf_.size() + 1)) return lines;
+    lines.push_back(line());
+    sendLine(answer(lines.back()));
+  }
 }
 
 void Peer::send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -144,27 +171,49 @@ pid_t Peer::clientPid() const {
   return cred.pid;
 }
 
-FakeServer::FakeServer(std::function<void(Peer&)> script)
-    : FakeServer(std::make_unique<TempDir>(), "", std::move(script)) {}
+FakeServer::FakeServer(Script script, size_t connections)
+    : FakeServer(std::make_unique<TempDir>(), "", std::move(script), connections) {}
 
-FakeServer::FakeServer(const std::string& path, std::function<void(Peer&)> script)
-    : FakeServer(nullptr, path, std::move(script)) {}
+FakeServer::FakeServer(const std::string& path, Script script, size_t connections)
+    : FakeServer(nullptr, path, std::move(script), connections) {}
 
-FakeServer::FakeServer(std::unique_ptr<TempDir> dir, const std::string& path, std::function<void(Peer&)> script)
+FakeServer::FakeServer(std::unique_ptr<TempDir> dir, const std::string& path, Script script, size_t connections)
     : SocketPeer(bindUnix(SOCK_STREAM, dir ? dir->path("s") : path), dir ? dir->path("s") : path),
       dir_(std::move(dir)),
-      script_(std::move(script)) {
+      script_(std::move(script)),
+      connections_(connections) {
   ::chmod(this->path().c_str(), 0666);
+  start();
+}
+
+FakeServer::FakeServer(sentrun::UniqueFd listener, Script script, size_t connections)
+    : SocketPeer(std::move(listener)), script_(std::move(script)), connections_(connections) {
   start();
 }
 
 FakeServer::~FakeServer() { stop(); }
 
+std::string FakeServer::address() const {
+  if (path().empty()) throw std::logic_error("a server on a listener of the test's has no path");
+  return "unix:path=" + path();
+}
+
+size_t FakeServer::connectionsMade() {
+  stop();
+  size_t waiting = 0;
+  while (support::readable(listener(), 0ms) && sentrun::UniqueFd(::accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC)).valid())
+    ++waiting;
+  return accepted_ + waiting;
+}
+
 void FakeServer::serve() {
-  sentrun::UniqueFd fd = accept(20s);
-  if (!fd.valid()) return;
-  Peer peer(fd.get());
-  script_(peer);
+  while (accepted_ < connections_) {
+    sentrun::UniqueFd fd = accept(20s);
+    if (!fd.valid()) return;
+    ++accepted_;
+    Peer peer(fd.get(), stopFd());
+    script_(peer);
+  }
 }
 
 }  // namespace support
