@@ -221,8 +221,8 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     auto r = runLauncher(args(kGroup, childArgs), base);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
-                        "<info> group id is: \\[([0-9]+ )*4444\\]", "<debug> call org.example.A.SetAllowCaller"});
+                        support::kMessageTaken, "<debug> Add Group: \\[faultgrp\\]",
+                        support::groupIdsEndingIn(4444), "<debug> call org.example.A.SetAllowCaller"});
     expected = masked(consoleMessages(r.out));
     EXPECT_EQ(masked(drainMessages(log)), expected);
   }
@@ -358,7 +358,7 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
     auto bus = c.setUp();
     auto r = runLauncher(args(kGroup, {}));
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", c.warning});
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), c.warning});
     EXPECT_TRUE(gone(childPid()));
     if (bus) {
       EXPECT_EQ(bus->connectionsMade(), 1u);
@@ -377,7 +377,7 @@ TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
   });
   auto r = runLauncher(args(kGroup, {}), {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                       "<warning> dbus: timed out waiting for reply to org.freedesktop.DBus.Hello"});
   EXPECT_GE(r.seconds, 20.0);
   EXPECT_LT(r.seconds, 45.0);
@@ -403,7 +403,7 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   auto r = runLauncher(args(kGroup, {"--bus", "0", "--message", msg, "--notify-out", notifyOut}));
   killer.join();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                       "<warning> (EOF|read: connection reset by peer)",
                       "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
   auto calls = lines(readAll(recA));
@@ -431,7 +431,7 @@ TEST_F(Faults, BusGoneRightAfterAReply) {
                          {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
     ASSERT_TRUE(bus.cut()) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                         "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
     auto calls = lines(readAll(rec));
     ASSERT_EQ(calls.size(), static_cast<size_t>(run) + 1);
@@ -450,7 +450,7 @@ TEST_F(Faults, AGrantReplyThatCarriesADescriptorIsTakenAtOnce) {
   auto r = runLauncher(args(kGroup, {"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
                              "--notify-out", notifyOut}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
   auto calls = lines(readAll(rec));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].rfind("/fd ", 0), 0u) << calls[0];
@@ -481,8 +481,8 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
-                        "<info> group id is: .*"});
+                        support::kMessageTaken, "<debug> Add Group: \\[faultgrp\\]",
+                        support::groupIdsPattern()});
     EXPECT_TRUE(toldReady());
     auto console = consoleMessages(r.out);
     // The messages the first connection carried, and those of the second.
@@ -511,9 +511,9 @@ TEST_F(Faults, GroupEntriesWithHugeMemberLists) {
     size_t bytes;
     std::vector<std::string> patterns;
   } cases[] = {
-      {"widegrp", 200 * 1024, {"<info> get unique message form cmd succeed", "<info> group id is: \\[([0-9]+ )*4401\\]", kNoBus}},
+      {"widegrp", 200 * 1024, {support::kMessageTaken, support::groupIdsEndingIn(4401), kNoBus}},
       {"hugegrp", (1 << 20) + 64 * 1024,
-       {"<info> get unique message form cmd succeed",
+       {support::kMessageTaken,
         "<warning> loader failed to add group hugegrp: failed to get group :hugegrp info,err :user: lookup groupname "
         "hugegrp: internal buffer exceeds 1048576 bytes"}},
   };
@@ -545,7 +545,7 @@ TEST_F(Faults, WorkingDirectoryThatWasRemoved) {
       {"../handshake_child",
        {"<warning> getcwd: no such file or directory",
         quote("<warning> ../handshake_child is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/")}},
-      {child, {"<info> get unique message form cmd succeed", "<info> group id is: .*", kNoBus}},
+      {child, {support::kMessageTaken, support::groupIdsPattern(), kNoBus}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.command);

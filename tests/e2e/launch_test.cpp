@@ -42,9 +42,9 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
                          quote("<debug> Run Subcommand: [handshake_child --pidfile " + pidFile + " --report " + report +
                                " --fd1 7 --fd1 3 --fd2 4]"),
                          quote("<debug> cmd unique message is: " + kDefaultMsg),
-                         "<info> get unique message form cmd succeed",
+                         support::kMessageTaken,
                          quote("<debug> Add Group: [hsgroup]"),
-                         "<info> group id is: \\[([0-9]+ )*4343\\]",
+                         support::groupIdsEndingIn(4343),
                          kNoBus,
                      });
 
@@ -79,7 +79,7 @@ TEST_F(Handshake, MessagesThatAreAcceptedAtTheLimits) {
     SCOPED_TRACE(::testing::PrintToString(c.childArgs));
     auto r = run(kGroup, c.childArgs);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", kNoBus});
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), kNoBus});
   }
 }
 
@@ -96,7 +96,7 @@ TEST_F(Handshake, FailedHandshakesKillTheChild) {
       {{"--message", R"({"UniqueName":1,"ErrorMsg":"x"})"}, failed},
       {{"--repeat-to", "4097"}, failed},  // cut at 4096 bytes
       {{"--split"}, failed},              // the first of two writes alone: the second waits for the read
-      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {"<info> get unique message form cmd succeed",
+      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {support::kMessageTaken,
                                                                                "<warning> no bus for me"}},
   };
   for (auto& c : cases) {
@@ -137,7 +137,7 @@ TEST_F(Handshake, GroupStepFailuresKillTheChild) {
     fresh();
     auto r = run(c.value);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed",
+    expectTexts(r.out, {support::kMessageTaken,
                         quote("<warning> loader failed to add group " + c.value + ": " + c.error)});
     EXPECT_TRUE(gone(childPid()));
   }

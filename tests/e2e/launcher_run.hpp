@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/launcher_texts.hpp"
 
 namespace e2e {
 

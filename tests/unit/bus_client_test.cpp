@@ -37,6 +37,7 @@
 #include "support/directory.hpp"
 #include "support/environment.hpp"
 #include "support/fake_bus.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/recording_service.hpp"
@@ -700,7 +701,7 @@ TEST(OwnerCheck, TheBusNamesTheProcessThatHoldsTheName) {
   } cases[] = {
       {conn.UniqueName(), ::getpid(), ""},
       {conn.UniqueName(), other.top,
-       fmt::format("unique name {} belongs to process {}, not to the started command", conn.UniqueName(), ::getpid())},
+       support::notTheChildsName(conn.UniqueName(), ::getpid())},
       {":1.9999", ::getpid(), "unique name :1.9999 cannot be checked: " + noSuchName},
       {"org.freedesktop.DBus", ::getpid(),
        "unique name org.freedesktop.DBus cannot be checked: not a unique connection name"},
@@ -744,11 +745,11 @@ TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
       {"the child's own descriptor, any id", {selfId, {selfFd}}, {1, {childFd}}},
       {"a descriptor far below the start", {selfId, {selfFd}}, {1, {bottomFd}}, false, grandchild.top},
       {"another process, the child's id", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {besideFd}}, false, 0,
-       fmt::format("unique name :1.77 belongs to process {}, not to the started command", beside.top)},
+       support::notTheChildsName(":1.77", beside.top)},
       {"a process that has ended", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {endedFd.get()}}, false, 0,
-       "unique name :1.77 belongs to a process that has ended, not to the started command"},
+       support::notTheChildsName(":1.77", "a process that has ended")},
       {"a forged answer from another sender", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {besideFd}}, true, 0,
-       fmt::format("unique name :1.77 belongs to process {}, not to the started command", beside.top)},
+       support::notTheChildsName(":1.77", beside.top)},
       {"two descriptors", {selfId, {selfFd}}, {1, {childFd, childFd}}, false, 0,
        "unique name :1.77 cannot be checked: dbus: the credentials carry 2 descriptors, and which is the process "
        "cannot be told"},
