@@ -289,33 +289,56 @@ TEST_F(Faults, BrokenStandardOutputAndError) {
 }
 
 // After a good start-up message the child's own fate does not matter to the
-// notification: a child that is already gone, or that closed its descriptor
-// 4, is still notified (the launcher holds the read end, so the write cannot
-// fail), and the run ends with status 0. (A child that is gone has given up
-// its bus connection with it, so it lists nothing to grant here.)
-TEST_F(Faults, ChildThatDiesOrClosesItsEndAfterWriting) {
+// notification: a child that is already gone is still notified (the launcher
+// holds the read end, so the write cannot fail), and the run ends with status
+// 0. The launcher's bus holds its answer to Hello until the child has ended,
+// so that the child is gone before the notification on every run. (A child
+// that is gone has given up its bus connection with it, so it lists nothing
+// to grant here, and the launcher asks the bus nothing more.)
+TEST_F(Faults, ChildThatIsGoneBeforeTheNotificationIsStillNotified) {
+  bool endedFirst = false;
+  std::vector<std::string> asked;  // the members of the launcher's calls after Hello
+  support::FakeServer bus(sb.scratch() + "/gated_bus", [&](support::Peer& p) {
+    if (!p.acceptAuth()) return;
+    support::MessagePtr hello = p.message();
+    if (!hello) return;
+    // The launcher never reaps its child: once it has ended it is a zombie.
+    const pid_t pid = childPid();
+    endedFirst = pid > 0 && support::waitUntil([&] { return processState(pid) == 'Z'; }, 10s);
+    support::MessagePtr reply = support::Peer::busReturn(hello.get());
+    const char* name = ":1.50";
+    dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    p.sendMessage(reply.get());
+    while (support::MessagePtr m = p.message()) {
+      const char* member = dbus_message_get_member(m.get());
+      asked.push_back(member ? member : "-");
+    }
+  });
+  auto r = runLauncher(args(kGroup, {"--message", startMessage({}), "--exit"}),
+                       {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // No warning at all: the notification write succeeded.
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  bus.stop();
+  EXPECT_TRUE(endedFirst) << "the child had not ended when the launcher was let on to the notification";
+  EXPECT_EQ(asked, std::vector<std::string>{});
+}
+
+// The same for a child that closed its descriptor 4 (before it wrote its
+// message): it is notified all the same, its connection granted, and it
+// runs on.
+TEST_F(Faults, ChildThatClosedItsEndIsStillNotified) {
   sb.startBus();
   auto rec = sb.startService("org.example.A");
-  struct {
-    std::string flag;
-    std::vector<std::string> dests;
-    bool alive;
-  } cases[] = {{"--exit", {}, false}, {"--close4", {dest("org.example.A", "/a", "org.example.A")}, true}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.flag);
-    fresh();
-    auto r = runLauncher(args(kGroup, {"--bus", "0", "--name-file", nameFile, "--message", message(c.dests), c.flag}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // No warning at all: the notification write succeeded.
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
-    auto got = lines(readAll(rec));
-    ASSERT_EQ(got.size(), c.dests.size());
-    if (!got.empty()) {
-      EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller " + readLineFile(nameFile) + " ", 0), 0u) << got.back();
-    }
-    pid_t pid = childPid();
-    EXPECT_EQ(c.alive ? processAlive(pid) : !gone(pid), c.alive);
-  }
+  auto r = runLauncher(args(kGroup, {"--bus", "0", "--name-file", nameFile, "--message",
+                                     message({dest("org.example.A", "/a", "org.example.A")}), "--close4"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // No warning at all: the notification write succeeded.
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  auto got = lines(readAll(rec));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller " + childName() + " ", 0), 0u) << got.back();
+  EXPECT_TRUE(processAlive(childPid()));
 }
 
 // A message that comes after the five seconds comes too late: the child is
