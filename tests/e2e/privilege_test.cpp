@@ -138,6 +138,9 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
                       support::kMessageTaken, "<debug> Add Group: \\[granters secrets\\]",
                       support::groupIdsPattern("4242 4243"), "<debug> call org.example.A.SetAllowCaller"});
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+  // The caller's bus was never contacted, so the secret never left (asked
+  // before the grant's checks, which stop the test when they fail).
+  EXPECT_EQ(callerBus.connectionsMade(), 0u) << received;
 
   // The grant reached the service from a caller that holds the new groups and
   // nothing else, and the child was told.
@@ -151,9 +154,6 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   callerGroups.erase(std::to_string(kNogroup));  // the bus may count the primary group in
   EXPECT_EQ(callerGroups, (std::set<std::string>{"4242", "4243"}));
   EXPECT_TRUE(toldReady());
-
-  // The caller's bus was never contacted, so the secret never left.
-  EXPECT_EQ(callerBus.connectionsMade(), 0u) << received;
 
   // The child: the caller's user and group, no supplementary groups (the new
   // ones came after its start), no capability at all, descriptors 0 to 4 only.
