@@ -10,6 +10,9 @@
 #include <string>
 
 #include "support/bus_credentials.hpp"
+#include "support/text.hpp"
+
+using support::hex;
 
 namespace {
 
@@ -90,14 +93,6 @@ std::string credentials(uint32_t replyTo, bool withFd, const char* sender = "org
 
 void write(const std::string& name, const std::string& bytes) {
   std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
-}
-
-// The hex form of a text, as the authentication lines carry data.
-std::string hex(const std::string& s) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
-  return out;
 }
 
 }  // namespace

@@ -30,7 +30,6 @@
 #include "support/dates.hpp"
 #include "support/fake_bus.hpp"
 #include "support/socket.hpp"
-#include "support/socket_peer.hpp"
 #include "support/texts.hpp"
 #include "support/wait.hpp"
 #include "util/process.hpp"
@@ -49,16 +48,6 @@ const gid_t kSecretGid = 4243;
 
 // Only members of the grant group may call SetAllowCaller, as on a real system bus.
 const std::string kPolicy = support::grantPolicy(kGrantGroup, {"org.example.A"});
-
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // A listener on the loopback for a bus of the caller's choosing; port is
 // where it listens.
@@ -199,7 +188,7 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     support::FakeServer bus(kBusSocket, [&](support::Peer& p) {
       got = p.answerAuth([](const std::string& line) -> std::string {
         if (line == "AUTH") return "REJECTED DBUS_COOKIE_SHA1";
-        if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0) return "DATA " + hex("org_freedesktop_general 1 5e5e5e5e");
+        if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0) return "DATA " + support::hex("org_freedesktop_general 1 5e5e5e5e");
         return "REJECTED DBUS_COOKIE_SHA1";
       });
     });
@@ -211,7 +200,7 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     bus.stop();
     ASSERT_GE(got.size(), 3u) << r.out;
     EXPECT_EQ(got[0], "AUTH");
-    EXPECT_EQ(got[1], "AUTH DBUS_COOKIE_SHA1 " + hex(c.unprivileged ? "65534" : "0"));
+    EXPECT_EQ(got[1], "AUTH DBUS_COOKIE_SHA1 " + support::hex(c.unprivileged ? "65534" : "0"));
     EXPECT_EQ(got[2].substr(0, got[2].find(' ')), c.answer) << got[2];
     EXPECT_TRUE(gone(childPid()));
   }

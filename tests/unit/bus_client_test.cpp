@@ -43,6 +43,7 @@
 #include "support/recording_service.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
+#include "support/text.hpp"
 
 using namespace std::chrono_literals;
 using sentrun::bus::BusName;
@@ -378,8 +379,7 @@ TEST(BusClient, MechanismsAreTriedInTheServersOrderWithTheUidInHex) {
     EXPECT_EQ(opened.value()->UniqueName(), ":1.9");
     EXPECT_FALSE(opened.value()->unixFdPassing());
   }
-  std::string uid;
-  for (char c : std::to_string(::geteuid())) uid += fmt::format("{:02x}", c);
+  const std::string uid = support::hex(std::to_string(::geteuid()));
   std::vector<std::string> want = {"AUTH", "AUTH DBUS_COOKIE_SHA1 " + uid, "AUTH EXTERNAL " + uid,
                                    "NEGOTIATE_UNIX_FD", "BEGIN"};
   EXPECT_EQ(seen, want);
