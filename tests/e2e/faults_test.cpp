@@ -372,7 +372,9 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
        },
        "<warning> dial unix /var/run/dbus/system_bus_socket: connect: connection refused"},
       {"closes at once",
-       [] { return std::make_unique<support::FakeServer>(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery); },
+       [] {
+         return std::make_unique<support::FakeServer>(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery);
+       },
        "<warning> (EOF|read: connection reset by peer|write: broken pipe)"},
   };
   for (auto& c : cases) {

@@ -188,7 +188,8 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     support::FakeServer bus(kBusSocket, [&](support::Peer& p) {
       got = p.answerAuth([](const std::string& line) -> std::string {
         if (line == "AUTH") return "REJECTED DBUS_COOKIE_SHA1";
-        if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0) return "DATA " + support::hex("org_freedesktop_general 1 5e5e5e5e");
+        if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0)
+          return "DATA " + support::hex("org_freedesktop_general 1 5e5e5e5e");
         return "REJECTED DBUS_COOKIE_SHA1";
       });
     });

@@ -201,7 +201,8 @@ std::string FakeServer::address() const {
 size_t FakeServer::connectionsMade() {
   stop();
   size_t waiting = 0;
-  while (support::readable(listener(), 0ms) && sentrun::UniqueFd(::accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC)).valid())
+  while (support::readable(listener(), 0ms) &&
+         sentrun::UniqueFd(::accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC)).valid())
     ++waiting;
   return accepted_ + waiting;
 }
