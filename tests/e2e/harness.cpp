@@ -113,8 +113,9 @@ void reapAll(std::vector<pid_t>& tracked) {
   }
 }
 
-// This process stays outside, waits, and ends as the new one does; the new
-// one, the first process of a pid namespace of its own, goes on to run the
+// This process stays outside, waits, and ends as the new one does (with its
+// status, or by its signal, so that a crash reads as one); the new one, the
+// first process of a pid namespace of its own, goes on to run the
 // tests. Everything a test starts lands in that namespace, so the kernel ends
 // it all when that process ends, and that process ends with this one: a test
 // binary that is killed leaves nothing running. The namespace has its own
@@ -130,6 +131,10 @@ void enterPidNamespace() {
     ::close(outside[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+      ::signal(WTERMSIG(status), SIG_DFL);
+      ::raise(WTERMSIG(status));
     }
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
