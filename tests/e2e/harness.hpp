@@ -195,7 +195,8 @@ std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
 // none came, or the line is no pid, the test fails and this gives 0, which
 // processAlive and gone refuse.
 pid_t readPidFile(const std::string& path);
-// The first line of a file once a whole line is there (waited for, bounded); "" when none came.
+// The first line of a file once a whole line is there (waited for, bounded);
+// when none came the test fails and this gives "".
 std::string readLineFile(const std::string& path);
 
 }  // namespace e2e

@@ -67,7 +67,7 @@ class LauncherRun {
   // test fails when none came (see readPidFile).
   pid_t childPid() const;
   // The unique name of the child's bus connection (--name-file), once written
-  // (waited for, bounded); "" when none came.
+  // (waited for, bounded); the test fails when none came.
   std::string childName() const;
   // What the child read on descriptor 4 (--notify-out): the bytes, then "EOF"
   // or "ERR <why>", each on a line; waited for (bounded), "" when nothing came.
