@@ -10,6 +10,10 @@
 #include <string>
 
 #include "support/wire.hpp"
+#include "support/bus_credentials.hpp"
+#include "support/text.hpp"
+
+using support::hex;
 
 namespace {
 
@@ -82,23 +86,9 @@ std::string credentials(uint32_t replyTo, bool withFd, const char* sender = "org
   DBusMessage* m = dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN);
   dbus_message_set_sender(m, sender);
   dbus_message_set_reply_serial(m, replyTo);
-  DBusMessageIter it, dict;
-  dbus_message_iter_init_append(m, &it);
-  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-  auto entry = [&](const char* key, int type, const char* sig, const void* value) {
-    DBusMessageIter e, v;
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-    dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&e, DBUS_TYPE_VARIANT, sig, &v);
-    dbus_message_iter_append_basic(&v, type, value);
-    dbus_message_iter_close_container(&e, &v);
-    dbus_message_iter_close_container(&dict, &e);
-  };
-  dbus_uint32_t pid = 4242;
-  entry("ProcessID", DBUS_TYPE_UINT32, "u", &pid);
-  int fd = 0;
-  if (withFd) entry("ProcessFD", DBUS_TYPE_UNIX_FD, "h", &fd);
-  dbus_message_iter_close_container(&it, &dict);
+  support::Credentials c{.processId = 4242};
+  if (withFd) c.processFds = {0};
+  support::appendCredentials(m, c);
   return marshal(m, 105);
 }
 
@@ -120,14 +110,6 @@ std::string foreignSignal() {
 
 void write(const std::string& name, const std::string& bytes) {
   std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
-}
-
-// The hex form of a text, as the authentication lines carry data.
-std::string hex(const std::string& s) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
-  return out;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -62,67 +61,6 @@ std::vector<std::string> drainMessages(support::DatagramReceiver& log) {
   return out;
 }
 
-// A stand-in for the system bus at its socket: it closes every connection at
-// once, or it authenticates the client and then reads without ever answering.
-class FakeBus final : public support::SocketPeer {
- public:
-  enum class Mode { CloseAtOnce, SilentAfterAuth };
-  explicit FakeBus(Mode mode) : SocketPeer(support::bindUnix(SOCK_STREAM, kBusSocket), kBusSocket), mode_(mode) {
-    start();
-  }
-  ~FakeBus() override { stop(); }
-  int accepted() const { return accepted_; }
-  // Everything sent after BEGIN (the client's messages), once the client has gone.
-  std::string messages() {
-    stop();
-    return messages_;
-  }
-
- private:
-  void serve() override {
-    while (true) {
-      sentrun::UniqueFd conn = accept(60s);
-      if (!conn.valid()) return;
-      accepted_++;
-      if (mode_ == Mode::SilentAfterAuth) {
-        talk(conn.get());
-        return;
-      }
-    }
-  }
-  void send(int conn, const std::string& line) {
-    std::string l = line + "\r\n";
-    (void)!::send(conn, l.data(), l.size(), MSG_NOSIGNAL);
-  }
-  void talk(int conn) {
-    std::string in;
-    bool begun = false;
-    char buf[4096];
-    for (ssize_t n; readable(conn, 60s) && (n = ::read(conn, buf, sizeof buf)) > 0;) {
-      if (begun) {
-        messages_.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      in.append(buf, static_cast<size_t>(n));
-      if (!in.empty() && in[0] == '\0') in.erase(0, 1);
-      for (size_t end; !begun && (end = in.find("\r\n")) != std::string::npos;) {
-        std::string line = in.substr(0, end);
-        in.erase(0, end + 2);
-        if (line == "AUTH") send(conn, "REJECTED EXTERNAL");
-        else if (line.rfind("AUTH EXTERNAL", 0) == 0) send(conn, "OK 0123456789abcdef0123456789abcdef");
-        else if (line == "NEGOTIATE_UNIX_FD") send(conn, "AGREE_UNIX_FD");
-        else if (line == "BEGIN") begun = true;
-        else send(conn, "ERROR");
-      }
-      if (begun) messages_ += in;
-    }
-  }
-
-  const Mode mode_;
-  std::atomic<int> accepted_{0};
-  std::string messages_;
-};
-
 // Stands between the launcher and the real bus daemon and forwards both ways.
 // When the daemon's reply to the launcher's first SetAllowCaller comes, the
 // bus goes away right after it: the launcher is stopped, the reply and then
@@ -170,7 +108,7 @@ class BusCutAfterFirstGrant final : public support::SocketPeer {
         dbus_message_set_reply_serial(direct.get(), dbus_message_get_reply_serial(m));
         dbus_message_set_sender(direct.get(), dbus_message_get_sender(m));
         dbus_message_set_destination(direct.get(), dbus_message_get_destination(m));
-        support::Peer::appendCredentials(direct.get(), static_cast<uint32_t>(launcher));
+        support::appendCredentials(direct.get(), {.userId = 0, .processId = static_cast<uint32_t>(launcher)});
         out = support::Peer::bytesOf(direct.get(), dbus_message_get_serial(m));
         break;
       }
@@ -283,8 +221,8 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     auto r = runLauncher(args(kGroup, childArgs), base);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
-                        "<info> group id is: \\[([0-9]+ )*4444\\]", "<debug> call org.example.A.SetAllowCaller"});
+                        support::kMessageTaken, "<debug> Add Group: \\[faultgrp\\]",
+                        support::groupIdsEndingIn(4444), "<debug> call org.example.A.SetAllowCaller"});
     expected = masked(consoleMessages(r.out));
     EXPECT_EQ(masked(drainMessages(log)), expected);
   }
@@ -351,46 +289,69 @@ TEST_F(Faults, BrokenStandardOutputAndError) {
 }
 
 // After a good start-up message the child's own fate does not matter to the
-// notification: a child that is already gone, or that closed its descriptor
-// 4, is still notified (the launcher holds the read end, so the write cannot
-// fail), and the run ends with status 0. (A child that is gone has given up
-// its bus connection with it, so it lists nothing to grant here.)
-TEST_F(Faults, ChildThatDiesOrClosesItsEndAfterWriting) {
+// notification: a child that is already gone is still notified (the launcher
+// holds the read end, so the write cannot fail), and the run ends with status
+// 0. The launcher's bus holds its answer to Hello until the child has ended,
+// so that the child is gone before the notification on every run. (A child
+// that is gone has given up its bus connection with it, so it lists nothing
+// to grant here, and the launcher asks the bus nothing more.)
+TEST_F(Faults, ChildThatIsGoneBeforeTheNotificationIsStillNotified) {
+  bool endedFirst = false;
+  std::vector<std::string> asked;  // the members of the launcher's calls after Hello
+  support::FakeServer bus(sb.scratch() + "/gated_bus", [&](support::Peer& p) {
+    if (!p.acceptAuth()) return;
+    support::MessagePtr hello = p.message();
+    if (!hello) return;
+    // The launcher never reaps its child: once it has ended it is a zombie.
+    const pid_t pid = childPid();
+    endedFirst = pid > 0 && support::waitUntil([&] { return processState(pid) == 'Z'; }, 10s);
+    support::MessagePtr reply = support::Peer::busReturn(hello.get());
+    const char* name = ":1.50";
+    dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    p.sendMessage(reply.get());
+    while (support::MessagePtr m = p.message()) {
+      const char* member = dbus_message_get_member(m.get());
+      asked.push_back(member ? member : "-");
+    }
+  });
+  auto r = runLauncher(args(kGroup, {"--message", startMessage({}), "--exit"}),
+                       {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // No warning at all: the notification write succeeded.
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  bus.stop();
+  EXPECT_TRUE(endedFirst) << "the child had not ended when the launcher was let on to the notification";
+  EXPECT_EQ(asked, std::vector<std::string>{});
+}
+
+// The same for a child that closed its descriptor 4 (before it wrote its
+// message): it is notified all the same, its connection granted, and it
+// runs on.
+TEST_F(Faults, ChildThatClosedItsEndIsStillNotified) {
   sb.startBus();
   auto rec = sb.startService("org.example.A");
-  struct {
-    std::string flag;
-    std::vector<std::string> dests;
-    bool alive;
-  } cases[] = {{"--exit", {}, false}, {"--close4", {dest("org.example.A", "/a", "org.example.A")}, true}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.flag);
-    fresh();
-    auto r = runLauncher(args(kGroup, {"--bus", "0", "--name-file", nameFile, "--message", message(c.dests), c.flag}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // No warning at all: the notification write succeeded.
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
-    auto got = lines(readAll(rec));
-    ASSERT_EQ(got.size(), c.dests.size());
-    if (!got.empty()) {
-      EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller " + readLineFile(nameFile) + " ", 0), 0u) << got.back();
-    }
-    pid_t pid = childPid();
-    EXPECT_EQ(c.alive ? processAlive(pid) : !gone(pid), c.alive);
-  }
+  auto r = runLauncher(args(kGroup, {"--bus", "0", "--name-file", nameFile, "--message",
+                                     message({dest("org.example.A", "/a", "org.example.A")}), "--close4"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // No warning at all: the notification write succeeded.
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  auto got = lines(readAll(rec));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller " + childName() + " ", 0), 0u) << got.back();
+  EXPECT_TRUE(processAlive(childPid()));
 }
 
 // The capabilities are given up once the groups are set. A drop that the
 // system refuses ends the run with a text of its own, not the group step's
 // (whose groups were set); the child is killed before any bus is reached.
 TEST_F(Faults, ACapabilityDropThatFailsIsReportedAsItself) {
-  FakeBus bus(FakeBus::Mode::CloseAtOnce);
+  support::FakeServer bus(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery);
   auto r = runLauncher(args(kGroup), {.capabilityDropFails = true});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                       "<warning> failed to drop capabilities: operation not permitted"});
   EXPECT_TRUE(gone(childPid()));
-  EXPECT_EQ(bus.accepted(), 0);
+  EXPECT_EQ(bus.connectionsMade(), 0u);
 }
 
 // A message that comes after the five seconds comes too late: the child is
@@ -414,7 +375,7 @@ TEST_F(FaultsSlow, ChildThatWritesLateIsKilledAtTheBound) {
 TEST_F(Faults, BusThatRefusesTheConnection) {
   struct {
     const char* name;
-    std::function<std::unique_ptr<FakeBus>()> setUp;
+    std::function<std::unique_ptr<support::FakeServer>()> setUp;
     std::string warning;
   } cases[] = {
       {"stale socket",
@@ -423,7 +384,10 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
          return nullptr;
        },
        "<warning> dial unix /var/run/dbus/system_bus_socket: connect: connection refused"},
-      {"closes at once", [] { return std::make_unique<FakeBus>(FakeBus::Mode::CloseAtOnce); },
+      {"closes at once",
+       [] {
+         return std::make_unique<support::FakeServer>(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery);
+       },
        "<warning> (EOF|read: connection reset by peer|write: broken pipe)"},
   };
   for (auto& c : cases) {
@@ -432,10 +396,10 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
     auto bus = c.setUp();
     auto r = runLauncher(args(kGroup, {}));
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", c.warning});
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), c.warning});
     EXPECT_TRUE(gone(childPid()));
     if (bus) {
-      EXPECT_EQ(bus->accepted(), 1);
+      EXPECT_EQ(bus->connectionsMade(), 1u);
     }
     ::unlink(kBusSocket);
   }
@@ -445,15 +409,19 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
 // answers Hello. The set-up has a bound of its own, so the launcher gives up,
 // kills the child and ends with status 1 instead of waiting for ever.
 TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
-  FakeBus bus(FakeBus::Mode::SilentAfterAuth);
+  std::string sent;  // what the launcher sent after its BEGIN
+  support::FakeServer bus(kBusSocket, [&](support::Peer& p) {
+    if (p.acceptAuth()) sent = p.rest();
+  });
   auto r = runLauncher(args(kGroup, {}), {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                       "<warning> dbus: timed out waiting for reply to org.freedesktop.DBus.Hello"});
   EXPECT_GE(r.seconds, 20.0);
   EXPECT_LT(r.seconds, 45.0);
   EXPECT_TRUE(gone(childPid()));
-  EXPECT_NE(bus.messages().find("Hello"), std::string::npos);
+  bus.stop();
+  EXPECT_NE(sent.find("Hello"), std::string::npos);
 }
 
 // The bus dies while a grant waits for its reply: that grant reports the read
@@ -473,7 +441,7 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   auto r = runLauncher(args(kGroup, {"--bus", "0", "--message", msg, "--notify-out", notifyOut}));
   killer.join();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                       "<warning> (EOF|read: connection reset by peer)",
                       "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
   auto calls = lines(readAll(recA));
@@ -501,7 +469,7 @@ TEST_F(Faults, BusGoneRightAfterAReply) {
                          {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
     ASSERT_TRUE(bus.cut()) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                         "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
     auto calls = lines(readAll(rec));
     ASSERT_EQ(calls.size(), static_cast<size_t>(run) + 1);
@@ -520,7 +488,7 @@ TEST_F(Faults, AGrantReplyThatCarriesADescriptorIsTakenAtOnce) {
   auto r = runLauncher(args(kGroup, {"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
                              "--notify-out", notifyOut}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
   auto calls = lines(readAll(rec));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].rfind("/fd ", 0), 0u) << calls[0];
@@ -551,8 +519,8 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        "<info> get unique message form cmd succeed", "<debug> Add Group: \\[faultgrp\\]",
-                        "<info> group id is: .*"});
+                        support::kMessageTaken, "<debug> Add Group: \\[faultgrp\\]",
+                        support::groupIdsPattern()});
     EXPECT_TRUE(toldReady());
     auto console = consoleMessages(r.out);
     // The messages the first connection carried, and those of the second.
@@ -581,9 +549,9 @@ TEST_F(Faults, GroupEntriesWithHugeMemberLists) {
     size_t bytes;
     std::vector<std::string> patterns;
   } cases[] = {
-      {"widegrp", 200 * 1024, {"<info> get unique message form cmd succeed", "<info> group id is: \\[([0-9]+ )*4401\\]", kNoBus}},
+      {"widegrp", 200 * 1024, {support::kMessageTaken, support::groupIdsEndingIn(4401), kNoBus}},
       {"hugegrp", (1 << 20) + 64 * 1024,
-       {"<info> get unique message form cmd succeed",
+       {support::kMessageTaken,
         "<warning> loader failed to add group hugegrp: failed to get group :hugegrp info,err :user: lookup groupname "
         "hugegrp: internal buffer exceeds 1048576 bytes"}},
   };
@@ -615,7 +583,7 @@ TEST_F(Faults, WorkingDirectoryThatWasRemoved) {
       {"../handshake_child",
        {"<warning> getcwd: no such file or directory",
         quote("<warning> ../handshake_child is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/")}},
-      {child, {"<info> get unique message form cmd succeed", "<info> group id is: .*", kNoBus}},
+      {child, {support::kMessageTaken, support::groupIdsPattern(), kNoBus}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -83,15 +83,16 @@ void bindDevice(const std::string& name) {
 // ..."; comm may hold blanks and parentheses, so the fields count from its
 // last ')'); false when the process is gone.
 bool statOf(pid_t pid, char& state, pid_t& ppid) {
-  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = support::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   std::istringstream rest(stat.substr(close + 2));
   return static_cast<bool>(rest >> state >> ppid);
 }
 
-// Kills every remaining child of this process (the harness is a subreaper, so
-// orphaned descendants such as a launcher's child land here too).
+// Kills every remaining child of this process (the tests run as the first
+// process of their pid namespace, so orphaned descendants such as a
+// launcher's child land here too).
 void reapAll(std::vector<pid_t>& tracked) {
   for (pid_t p : tracked) ::kill(p, SIGKILL);
   tracked.clear();
@@ -225,6 +226,41 @@ class CapsetRefuser {
   std::thread answerer_;
 };
 
+// This process stays outside, waits, and ends as the new one does (with its
+// status, or by its signal, so that a crash reads as one); the new one, the
+// first process of a pid namespace of its own, goes on to run the
+// tests. Everything a test starts lands in that namespace, so the kernel ends
+// it all when that process ends, and that process ends with this one: a test
+// binary that is killed leaves nothing running. The namespace has its own
+// /proc, so that the ids the tests, the launcher and its children read there
+// are the ones they know one another by.
+void enterPidNamespace() {
+  int outside[2];  // the write end stays with this process alone
+  check(::pipe2(outside, O_CLOEXEC), "pipe");
+  check(::unshare(CLONE_NEWPID), "unshare pid");
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid > 0) {
+    ::close(outside[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+      ::signal(WTERMSIG(status), SIG_DFL);
+      ::raise(WTERMSIG(status));
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  ::close(outside[1]);
+  // The parent is outside the namespace, where getppid() cannot see it: its
+  // end of the pipe tells whether it went before the signal was set.
+  check(::prctl(PR_SET_PDEATHSIG, SIGKILL), "parent-death signal");
+  pollfd hungUp{outside[0], POLLIN, 0};
+  if (::poll(&hungUp, 1, 0) != 0) ::_exit(1);
+  ::close(outside[0]);
+  mountOrFail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+}
+
 }  // namespace
 
 void enterSandbox() {
@@ -235,7 +271,6 @@ void enterSandbox() {
   check(::unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare");
   mountOrFail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   loopbackUp();
-  check(::prctl(PR_SET_CHILD_SUBREAPER, 1), "subreaper");
 
   // A /dev of our own, so /dev/log can come and go without touching the host.
   mountOrFail("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
@@ -256,6 +291,8 @@ void enterSandbox() {
   // Scratch files of the tests stay inside the namespace.
   if (!under(SENTRUN_BINARY, "/tmp") && !under(FIXTURE_DIR, "/tmp"))
     mountOrFail("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+
+  enterPidNamespace();
 }
 
 Sandbox::Sandbox() {
@@ -299,12 +336,7 @@ std::string Sandbox::installCapableLauncher() {
   if (::statvfs("/usr/bin", &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0)
     throw std::runtime_error("/usr/bin is mounted nosuid: file capabilities would be ignored");
   writeFile(copy, readFile(kLauncher), 0755);
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::execl("/usr/sbin/setcap", "setcap", "cap_setgid+ep", copy.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = support::spawnProcess({"/usr/sbin/setcap", "cap_setgid+ep", copy}, baseEnv());
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("setcap failed on " + copy);
@@ -610,13 +642,33 @@ char processState(pid_t pid) {
   return statOf(pid, state, ppid) ? state : '\0';
 }
 
-bool processAlive(pid_t pid) {
-  char state = processState(pid);
+namespace {
+
+// A pid of 0 or less names no process that a test has seen: the test fails.
+bool seen(pid_t pid) {
+  if (pid > 0) return true;
+  ADD_FAILURE() << "no process to ask about: pid " << pid;
+  return false;
+}
+
+bool running(pid_t pid) {
+  const char state = processState(pid);
   return state != '\0' && state != 'Z';
 }
 
-bool gone(pid_t pid) {
-  return support::waitUntil([&] { return !processAlive(pid); }, std::chrono::seconds(5));
+}  // namespace
+
+::testing::AssertionResult processAlive(pid_t pid) {
+  if (!seen(pid)) return ::testing::AssertionFailure() << "pid " << pid << " is no process";
+  if (running(pid)) return ::testing::AssertionSuccess() << "process " << pid << " is there";
+  return ::testing::AssertionFailure() << "process " << pid << " is gone";
+}
+
+::testing::AssertionResult gone(pid_t pid) {
+  if (!seen(pid)) return ::testing::AssertionFailure() << "pid " << pid << " is no process";
+  if (support::waitUntil([&] { return !running(pid); }, std::chrono::seconds(5)))
+    return ::testing::AssertionSuccess() << "process " << pid << " is gone";
+  return ::testing::AssertionFailure() << "process " << pid << " is still there (state " << processState(pid) << ")";
 }
 
 std::vector<std::string> texts(const std::string& out) {
@@ -665,7 +717,14 @@ std::string dest(const std::string& name, const std::string& path, const std::st
   return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";
 }
 
-std::string readAll(const std::string& file) { return support::readFile(file).value_or(""); }
+std::string readAll(const std::string& file) {
+  auto content = support::readFile(file);
+  if (!content) {
+    ADD_FAILURE() << "cannot read " << file;
+    return "";
+  }
+  return *content;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -682,9 +741,13 @@ std::string startMessage(const std::vector<std::string>& dests, const std::strin
 
 pid_t readPidFile(const std::string& path) {
   // Waits for the whole line: the file exists a moment before its number.
-  std::istringstream in(readLineFile(path));
+  const std::string line = readLineFile(path);
+  std::istringstream in(line);
   pid_t pid = 0;
-  in >> pid;
+  if (!(in >> pid) || !in.eof() || pid <= 0) {
+    ADD_FAILURE() << "no pid in " << path << ": \"" << line << "\"";
+    return 0;
+  }
   return pid;
 }
 
@@ -696,7 +759,7 @@ pid_t ownChild(const std::string& program) {
     char state;
     pid_t ppid;
     if (pid <= 0 || !statOf(pid, state, ppid)) continue;
-    std::string cmd = readAll("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string cmd = support::readFile("/proc/" + std::string(e->d_name) + "/cmdline").value_or("");
     if (ppid == ::getpid() && state != 'Z' && cmd.rfind(program + '\0', 0) == 0) found = pid;
   }
   ::closedir(d);
@@ -706,7 +769,7 @@ pid_t ownChild(const std::string& program) {
 pid_t parentOf(pid_t pid) {
   char state;
   pid_t ppid;
-  return statOf(pid, state, ppid) ? ppid : -1;
+  return seen(pid) && statOf(pid, state, ppid) ? ppid : -1;
 }
 
 std::string readLineFile(const std::string& path) {

@@ -1,8 +1,9 @@
-// The end-to-end harness: the real launcher, run inside the private mount and
-// network namespace that this test binary enters at start, with fresh tmpfs
-// at the launcher's fixed paths for every test.
+// The end-to-end harness: the real launcher, run inside the private mount,
+// network and pid namespace that this test binary enters at start, with fresh
+// tmpfs at the launcher's fixed paths for every test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <sys/resource.h>
@@ -24,8 +25,12 @@ struct DBusConnection;
 
 namespace e2e {
 
-// Enters the private namespaces and gives the binary a /dev of its own.
-// Called once from main(), before any thread exists.
+// Enters the private namespaces and gives the binary a /dev of its own; the
+// tests then run in the first process of a pid namespace of their own, with
+// its own /proc, which ends with the process that started the binary (and
+// with it everything the tests started). Called once from main(), before any
+// thread exists; under ctest each scenario is a run of its own, and so has a
+// namespace of its own.
 void enterSandbox();
 
 inline constexpr const char* kLauncher = SENTRUN_BINARY;
@@ -141,7 +146,7 @@ bool asUser(uid_t uid, gid_t gid, const std::function<bool()>& what);
 
 // A live child of this test process running program (e.g. the bus daemon), or -1.
 pid_t ownChild(const std::string& program);
-// The parent of a process as /proc gives it, or -1.
+// The parent of a process as /proc gives it, or -1 (a pid of 0 or less fails the test).
 pid_t parentOf(pid_t pid);
 // True when path is dir or lies below it, by their texts alone.
 bool under(const std::string& path, const std::string& dir);
@@ -154,9 +159,13 @@ bool waitForText(const std::string& file, const std::string& text,
                  std::chrono::milliseconds bound = std::chrono::seconds(20));
 // The state letter of a process in /proc ('R', 'S', 'T', 'Z'...), or '\0' when it is gone.
 char processState(pid_t pid);
-bool processAlive(pid_t pid);
-// Waits (bounded) until a process is gone or a zombie: a kill needs a moment to land.
-bool gone(pid_t pid);
+// A process that was really seen (a pid above 0) and is there, not a zombie.
+// A pid of 0 or less fails the test whichever way it is asked about: it is
+// what a helper gives when it found no process.
+::testing::AssertionResult processAlive(pid_t pid);
+// Waits (bounded) until a process that was really seen is gone or a zombie: a
+// kill needs a moment to land. A pid of 0 or less fails the test.
+::testing::AssertionResult gone(pid_t pid);
 // Lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 // "<level> text" of every console line, without the source position
@@ -182,7 +191,7 @@ std::string dest(const std::string& name, const std::string& path, const std::st
 inline constexpr const char* kOwnName = "@NAME@";
 // A start-up message naming these DestList entries, with an empty ErrorMsg.
 std::string startMessage(const std::vector<std::string>& dests, const std::string& unique = ":1.42");
-// A file's content, or "" when it cannot be read.
+// A file's content; a file that cannot be read fails the test (and gives "").
 std::string readAll(const std::string& file);
 // A connection of this test process to the test bus (root, with this
 // process's groups): a caller that nobody granted.
@@ -205,9 +214,12 @@ class BusCaller {
 
 // A minimal environment for the launcher, plus extra entries.
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra = {});
-// The pid a child fixture wrote to its pid file (waited for, bounded); 0 when none came.
+// The pid a child fixture wrote to its pid file (waited for, bounded). When
+// none came, or the line is no pid, the test fails and this gives 0, which
+// processAlive and gone refuse.
 pid_t readPidFile(const std::string& path);
-// The first line of a file once a whole line is there (waited for, bounded); "" when none came.
+// The first line of a file once a whole line is there (waited for, bounded);
+// when none came the test fails and this gives "".
 std::string readLineFile(const std::string& path);
 
 }  // namespace e2e

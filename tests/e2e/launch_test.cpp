@@ -42,9 +42,9 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
                          quote("<debug> Run Subcommand: [handshake_child --pidfile " + pidFile + " --report " + report +
                                " --fd1 7 --fd1 3 --fd2 4]"),
                          quote("<debug> cmd unique message is: " + kDefaultMsg),
-                         "<info> get unique message form cmd succeed",
+                         support::kMessageTaken,
                          quote("<debug> Add Group: [hsgroup]"),
-                         "<info> group id is: \\[([0-9]+ )*4343\\]",
+                         support::groupIdsEndingIn(4343),
                          kNoBus,
                      });
 
@@ -55,15 +55,14 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
   ASSERT_EQ(rep.fds.size(), 5u);
   const auto& fds = rep.fds;
   EXPECT_NE(fds[3].substr(2, fds[3].find(']')), fds[4].substr(2, fds[4].find(']')));
-  auto field = rep.fields;
   // Its own process group; default dispositions and an empty mask, although the
   // launcher itself ignores SIGPIPE.
-  EXPECT_EQ(field["pgid"], field["pid"]);
-  EXPECT_EQ(field["sigblk"], "0000000000000000");
-  EXPECT_EQ(field["sigign"], "0000000000000000");
-  EXPECT_EQ(field["cwd"], kKavrin);
+  EXPECT_EQ(rep.field("pgid"), rep.field("pid"));
+  EXPECT_EQ(rep.field("sigblk"), "0000000000000000");
+  EXPECT_EQ(rep.field("sigign"), "0000000000000000");
+  EXPECT_EQ(rep.field("cwd"), kKavrin);
   // The groups are added to the launcher after the start: the child never has them.
-  EXPECT_EQ(field["groups"].find(std::to_string(kGid)), std::string::npos) << field["groups"];
+  EXPECT_EQ(rep.field("groups").find(std::to_string(kGid)), std::string::npos) << rep.field("groups");
   EXPECT_EQ(rep.env, (std::vector<std::string>{"KVZ_DEBUG=1", "DUP=last", "MID=m", support::kPathEntry}));
   EXPECT_TRUE(gone(childPid()));
 }
@@ -80,7 +79,7 @@ TEST_F(Handshake, MessagesThatAreAcceptedAtTheLimits) {
     SCOPED_TRACE(::testing::PrintToString(c.childArgs));
     auto r = run(kGroup, c.childArgs);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", kNoBus});
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), kNoBus});
   }
 }
 
@@ -97,7 +96,7 @@ TEST_F(Handshake, FailedHandshakesKillTheChild) {
       {{"--message", R"({"UniqueName":1,"ErrorMsg":"x"})"}, failed},
       {{"--repeat-to", "4097"}, failed},  // cut at 4096 bytes
       {{"--split"}, failed},              // the first of two writes alone: the second waits for the read
-      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {"<info> get unique message form cmd succeed",
+      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {support::kMessageTaken,
                                                                                "<warning> no bus for me"}},
   };
   for (auto& c : cases) {
@@ -138,7 +137,7 @@ TEST_F(Handshake, GroupStepFailuresKillTheChild) {
     fresh();
     auto r = run(c.value);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed",
+    expectTexts(r.out, {support::kMessageTaken,
                         quote("<warning> loader failed to add group " + c.value + ": " + c.error)});
     EXPECT_TRUE(gone(childPid()));
   }

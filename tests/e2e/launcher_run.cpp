@@ -62,6 +62,13 @@ std::string LauncherRun::notified() const {
                                        << ", not " << ::testing::PrintToString(want);
 }
 
+std::string ChildReport::field(const std::string& word) const {
+  const auto it = fields.find(word);
+  if (it != fields.end()) return it->second;
+  ADD_FAILURE() << "the child's report has no line \"" << word << "\"";
+  return "";
+}
+
 ChildReport LauncherRun::childReport() const {
   ChildReport r;
   for (const auto& l : lines(readAll(report))) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/launcher_texts.hpp"
 
 namespace e2e {
 
@@ -26,6 +27,10 @@ struct ChildReport {
   // Every other line by its first word: pid, pgid, sigblk, sigign, capeff,
   // capprm, uid, gid, groups, cwd.
   std::map<std::string, std::string> fields;
+
+  // The value of the line with that first word. A report without it fails
+  // the test: an empty value must not pass for one that was never written.
+  std::string field(const std::string& word) const;
 };
 
 // The descriptors a child starts with, as patterns of ChildReport::fds: 0 to
@@ -58,10 +63,11 @@ class LauncherRun {
   // Removes what the child of an earlier run in the same test wrote.
   void fresh() const;
 
-  // The child's pid, once its pid file is written (waited for, bounded); 0 when none came.
+  // The child's pid, once its pid file is written (waited for, bounded); the
+  // test fails when none came (see readPidFile).
   pid_t childPid() const;
   // The unique name of the child's bus connection (--name-file), once written
-  // (waited for, bounded); "" when none came.
+  // (waited for, bounded); the test fails when none came.
   std::string childName() const;
   // What the child read on descriptor 4 (--notify-out): the bytes, then "EOF"
   // or "ERR <why>", each on a line; waited for (bounded), "" when nothing came.

@@ -61,7 +61,7 @@ TEST_F(NameOwner, TheChildsOwnConnectionIsGranted) {
     a.insert(a.end(), {"--name-file", nameFile});
     auto r = runLauncher(a);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*"});
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
     std::string unique = c.unique.empty() ? childName() : c.unique;
     auto calls = lines(readAll(rec));
     total += c.grants;
@@ -78,14 +78,12 @@ TEST_F(NameOwner, TheChildsOwnConnectionIsGranted) {
 // at any time. Nothing is granted, the child is killed, status 1.
 TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
   BusCaller caller;
-  const std::string callerPid = std::to_string(::getpid());
   struct {
     const char* name;
     std::string unique;
     std::string warning;
   } cases[] = {
-      {"another process's connection", caller.name(),
-       "unique name " + quote(caller.name()) + " belongs to process " + callerPid + ", not to the started command"},
+      {"another process's connection", caller.name(), quote(support::notTheChildsName(caller.name(), ::getpid()))},
       {"a name nobody holds", ":1.9999",
        "unique name :1\\.9999 cannot be checked: Could not get credentials of name ':1\\.9999': no such name"},
       {"a well-known name", "org.example.A", "unique name org\\.example\\.A cannot be checked: not a unique connection name"},
@@ -97,7 +95,7 @@ TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
     // The child holds a connection of its own all the same.
     auto r = runLauncher(args({"--bus", "0", "--message", startMessage({grantA}, c.unique)}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*", "<warning> " + c.warning});
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), "<warning> " + c.warning});
     EXPECT_TRUE(gone(childPid()));
     EXPECT_EQ(readAll(rec), "");
     EXPECT_FALSE(waitForPath(notifyOut, std::chrono::milliseconds(10)));
@@ -123,9 +121,8 @@ TEST_F(NameOwner, AMessageWrittenIntoTheChildsPipeFromOutsideIsRefused) {
   auto r = runLauncher(args({"--bus", "0", "--wait-for", release, "--message", startMessage({grantA}, kOwnName)}));
   attacker.join();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
-                      "<warning> unique name " + quote(caller.name()) + " belongs to process " +
-                          std::to_string(::getpid()) + ", not to the started command"});
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+                      "<warning> " + quote(support::notTheChildsName(caller.name(), ::getpid()))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(rec), "");
 }

@@ -30,7 +30,6 @@
 #include "support/dates.hpp"
 #include "support/fake_bus.hpp"
 #include "support/socket.hpp"
-#include "support/socket_peer.hpp"
 #include "support/texts.hpp"
 #include "support/wait.hpp"
 #include "process/process.hpp"
@@ -50,64 +49,8 @@ const gid_t kSecretGid = 4243;
 // Only members of the grant group may call SetAllowCaller, as on a real system bus.
 const std::string kPolicy = support::grantPolicy(kGrantGroup, {"org.example.A"});
 
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-// A server of the caller's choosing: it takes connections on a listening
-// socket and keeps what the first client sends up to its AUTH line, or, with
-// a script, answers each authentication line the script knows and keeps the
-// lines it got.
-class CallerServer final : public support::SocketPeer {
- public:
-  using Script = std::function<std::string(const std::string& line)>;
-
-  CallerServer(sentrun::UniqueFd listener, Script script) : SocketPeer(std::move(listener)), script_(std::move(script)) {
-    start();
-  }
-  ~CallerServer() override { stop(); }
-  // What it saw, read once stop() has returned.
-  bool accepted() const { return accepted_; }
-  const std::string& received() const { return received_; }
-  const std::vector<std::string>& authLines() const { return lines_; }
-
- private:
-  void serve() override {
-    sentrun::UniqueFd conn = accept(30s);
-    if (!conn.valid()) return;
-    accepted_ = true;
-    std::string in;
-    char buf[4096];
-    for (ssize_t n; readable(conn.get(), 30s) && (n = ::read(conn.get(), buf, sizeof buf)) > 0;) {
-      received_.append(buf, static_cast<size_t>(n));
-      if (!script_) {
-        if (received_.find("AUTH\r\n") != std::string::npos) break;
-        continue;
-      }
-      in.append(buf, static_cast<size_t>(n));
-      for (size_t end; (end = in.find("\r\n")) != std::string::npos;) {
-        std::string line = in.substr(0, end);
-        in.erase(0, end + 2);
-        if (!line.empty() && line[0] == '\0') line.erase(0, 1);
-        lines_.push_back(line);
-        std::string answer = script_(line) + "\r\n";
-        (void)!::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-
-  const Script script_;
-  bool accepted_ = false;
-  std::string received_;
-  std::vector<std::string> lines_;
-};
-
+// A listener on the loopback for a bus of the caller's choosing; port is
+// where it listens.
 sentrun::UniqueFd listenTcp(int& port) {
   sentrun::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -118,13 +61,6 @@ sentrun::UniqueFd listenTcp(int& port) {
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error(std::string("tcp listener: ") + std::strerror(errno));
   port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A listener at path that any user may connect to.
-sentrun::UniqueFd listenUnix(const std::string& path) {
-  sentrun::UniqueFd fd = support::bindUnix(SOCK_STREAM, path);
-  ::chmod(path.c_str(), 0666);
   return fd;
 }
 
@@ -192,7 +128,8 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   sb.startBus(kPolicy);
   auto rec = sb.startService("org.example.A");
   int port = 0;
-  CallerServer callerBus(listenTcp(port), nullptr);
+  std::string received;  // what a client sent the caller's bus up to its first AUTH
+  support::FakeServer callerBus(listenTcp(port), [&](support::Peer& p) { received = p.until("AUTH\r\n"); });
   const std::vector<std::string> env = {
       "KVZ_DEBUG=1", "HOME=" + home,
       "DBUS_SYSTEM_BUS_ADDRESS=nonce-tcp:host=127.0.0.1,port=" + std::to_string(port) + ",noncefile=" + secret};
@@ -202,9 +139,12 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   const std::string name = childName();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      "<info> get unique message form cmd succeed", "<debug> Add Group: \\[granters secrets\\]",
-                      "<info> group id is: \\[4242 4243\\]", "<debug> call org.example.A.SetAllowCaller"});
+                      support::kMessageTaken, "<debug> Add Group: \\[granters secrets\\]",
+                      support::groupIdsPattern("4242 4243"), "<debug> call org.example.A.SetAllowCaller"});
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+  // The caller's bus was never contacted, so the secret never left (asked
+  // before the grant's checks, which stop the test when they fail).
+  EXPECT_EQ(callerBus.connectionsMade(), 0u) << received;
 
   // The grant reached the service from a caller that holds the new groups and
   // nothing else, and the child was told.
@@ -219,19 +159,14 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   EXPECT_EQ(callerGroups, (std::set<std::string>{"4242", "4243"}));
   EXPECT_TRUE(toldReady());
 
-  // The caller's bus was never contacted, so the secret never left.
-  callerBus.stop();
-  EXPECT_FALSE(callerBus.accepted()) << callerBus.received();
-
   // The child: the caller's user and group, no supplementary groups (the new
   // ones came after its start), no capability at all, descriptors 0 to 4 only.
   const ChildReport rep = childReport();
-  auto field = rep.fields;
-  EXPECT_EQ(field["uid"], "65534\t65534\t65534\t65534");
-  EXPECT_EQ(field["gid"], "65534\t65534\t65534\t65534");
-  EXPECT_EQ(field["groups"], "");
-  EXPECT_EQ(field["capeff"], "0000000000000000");
-  EXPECT_EQ(field["capprm"], "0000000000000000");
+  EXPECT_EQ(rep.field("uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(rep.field("gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(rep.field("groups"), "");
+  EXPECT_EQ(rep.field("capeff"), "0000000000000000");
+  EXPECT_EQ(rep.field("capprm"), "0000000000000000");
   expectEach(rep.fds, kChildDescriptors);
   EXPECT_TRUE(processAlive(childPid()));
 }
@@ -241,13 +176,13 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
 // nonce file's contents. This is what the unprivileged case above rules out.
 TEST_F(Privilege, WithoutSecureExecutionTheCallersBusGetsTheNonce) {
   int port = 0;
-  CallerServer callerBus(listenTcp(port), nullptr);
+  std::string received;  // what the launcher sent up to its first AUTH
+  support::FakeServer callerBus(listenTcp(port), [&](support::Peer& p) { received = p.until("AUTH\r\n"); });
   auto r = runLauncher(args("{}"), {.env = {"HOME=" + home, "DBUS_SYSTEM_BUS_ADDRESS=nonce-tcp:host=127.0.0.1,port=" +
                                                                std::to_string(port) + ",noncefile=" + secret}});
   EXPECT_EQ(r.status, 1);
-  callerBus.stop();
-  EXPECT_TRUE(callerBus.accepted());
-  EXPECT_EQ(callerBus.received().rfind("TOP-SECRET-NONCE", 0), 0u) << callerBus.received();
+  EXPECT_EQ(callerBus.connectionsMade(), 1u);
+  EXPECT_EQ(received.rfind("TOP-SECRET-NONCE", 0), 0u) << received;
 }
 
 // A bus that asks for cookie authentication makes the client read a keyring
@@ -264,21 +199,24 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    CallerServer bus(listenUnix(kBusSocket), [](const std::string& line) -> std::string {
-      if (line == "AUTH") return "REJECTED DBUS_COOKIE_SHA1";
-      if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0) return "DATA " + hex("org_freedesktop_general 1 5e5e5e5e");
-      return "REJECTED DBUS_COOKIE_SHA1";
+    std::vector<std::string> got;  // the client's authentication lines
+    support::FakeServer bus(kBusSocket, [&](support::Peer& p) {
+      got = p.answerAuth([](const std::string& line) -> std::string {
+        if (line == "AUTH") return "REJECTED DBUS_COOKIE_SHA1";
+        if (line.rfind("AUTH DBUS_COOKIE_SHA1 ", 0) == 0)
+          return "DATA " + support::hex("org_freedesktop_general 1 5e5e5e5e");
+        return "REJECTED DBUS_COOKIE_SHA1";
+      });
     });
     RunOptions opts = c.unprivileged ? unprivileged({"HOME=" + home}) : RunOptions{.env = {"HOME=" + home}};
     auto r = runLauncher(args("{}"), opts);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                         "<warning> dbus: authentication failed"});
     bus.stop();
-    const auto& got = bus.authLines();
     ASSERT_GE(got.size(), 3u) << r.out;
     EXPECT_EQ(got[0], "AUTH");
-    EXPECT_EQ(got[1], "AUTH DBUS_COOKIE_SHA1 " + hex(c.unprivileged ? "65534" : "0"));
+    EXPECT_EQ(got[1], "AUTH DBUS_COOKIE_SHA1 " + support::hex(c.unprivileged ? "65534" : "0"));
     EXPECT_EQ(got[2].substr(0, got[2].find(' ')), c.answer) << got[2];
     EXPECT_TRUE(gone(childPid()));
   }
@@ -380,9 +318,8 @@ TEST_F(Privilege, TheChildGetsTheCallersSignalStateAndDescriptors0To4Only) {
     auto r = runLauncher(args("{}"), opts);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const ChildReport rep = childReport();
-    auto field = rep.fields;
-    EXPECT_EQ(field["sigign"], signalMask(c.ignored));
-    EXPECT_EQ(field["sigblk"], signalMask(c.blocked));
+    EXPECT_EQ(rep.field("sigign"), signalMask(c.ignored));
+    EXPECT_EQ(rep.field("sigblk"), signalMask(c.blocked));
     expectEach(rep.fds, kChildDescriptors);
   }
 }
@@ -480,7 +417,7 @@ TEST_F(Privilege, ABusInAnotherPidNamespaceCannotVouchForIds) {
   auto r = runLauncher(ownBus(args(startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName))), opts);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   // The launcher is the namespace's second process.
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: .*",
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
                       "<warning> unique name :[0-9.]+ cannot be checked: the bus sees the launcher as process [0-9]+, "
                       "not 2: its process ids name other processes here \\(a bus in another pid namespace, or "
                       "something between the launcher and the bus\\)"});
@@ -508,10 +445,10 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
     std::vector<std::string> texts;
   } cases[] = {
       {"the keeper's connection under the child's id", false, 1,
-       {"<info> get unique message form cmd succeed", "<info> group id is: .*",
-        "<warning> unique name :1\\.77 belongs to process " + std::to_string(keeper) + ", not to the started command"}},
+       {support::kMessageTaken, support::groupIdsPattern(),
+        "<warning> " + quote(support::notTheChildsName(":1.77", keeper))}},
       {"the child's own connection under another id", true, 0,
-       {"<info> get unique message form cmd succeed", "<info> group id is: .*"}},
+       {support::kMessageTaken, support::groupIdsPattern()}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,7 +514,7 @@ TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
   // A run without a group option: two debug lines, one info, one warning.
   const std::pair<int, std::string> run[] = {{6, "Run Subcommand: .*"},
                                              {6, "cmd unique message is: .*"},
-                                             {5, "get unique message form cmd succeed"},
+                                             {5, support::kMessageTakenText},
                                              {4, "loader failed to add group : group cannot be empty"}};
   const char* tags[] = {"", "", "", "", "<warning>", "<info>", "<debug>"};
   const char* priorities[] = {"", "", "", "", "<28>", "<30>", "<31>"};

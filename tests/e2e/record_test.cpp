@@ -46,7 +46,7 @@ std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )"
 std::vector<std::string> grantedRecords() {
   return {positioned(R"(Run Subcommand: \[/usr/libexec/kavrin/handshake_child .* --fd1 3 --fd2 4\])"),
           positioned(R"(cmd unique message is: \{"UniqueName":":[0-9.]+",.*\})"),
-          positioned("get unique message form cmd succeed"),
+          positioned(support::kMessageTakenText),
           positioned(R"(Add Group: \[granters\])"),
           positioned(R"(group id is: \[(\d+ )*4242\])"),
           positioned(R"(call org\.example\.A\.SetAllowCaller)")};
@@ -173,7 +173,7 @@ TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
   for (auto& arg : grantArgs()) a.push_back(arg);
   auto r = runLauncher(a, {.program = "/usr/bin/strace"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", R"(<info> group id is: \[(\d+ )*4242\])",
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid),
                       "<warning> loader failed to add group granters: the system log cannot take this run's "
                       "records: socket: too many open files"});
   EXPECT_EQ(r.err, "");
@@ -239,7 +239,7 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
     got.push_back(recordMessage(rec));
   }
   expectEach(got, {positioned("Run Subcommand: .*"), positioned("cmd unique message is: .*"),
-                   positioned("get unique message form cmd succeed"), positioned(R"(Add Group: \[g+\.\.\.\[cut\])"),
+                   positioned(support::kMessageTakenText), positioned(R"(Add Group: \[g+\.\.\.\[cut\])"),
                    positioned(R"(loader failed to add group g+\.\.\.\[cut\])")});
   for (size_t i : {3u, 4u}) {
     if (i < records.size()) {

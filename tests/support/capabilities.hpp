@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/process.hpp"
+
 namespace support {
 
 // Whether CAP_SETGID is in the permitted set, and so may be made effective.
@@ -29,19 +31,14 @@ SetgidSets setgidSets();
 // on failure. Out of the permitted set it cannot come back.
 bool setSetgid(SetgidSets sets);
 
-// Forks, runs body in the child and gives back the status it returned (or
-// -1 when the child did not exit by itself). Exit codes make the steps of a
-// body in a child tell which one went wrong. The child dies with the test.
+// Runs body in a helper process (forkHelper) and gives back the status it
+// returned (or -1 when the helper did not exit by itself). Exit codes make
+// the steps of a body in a child tell which one went wrong.
 template <class Body>
 int inChild(Body body) {
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(120);
-    ::_exit(body());
-  }
+  const pid_t pid = forkHelper(body);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "support/directory.hpp"
 #include "support/socket.hpp"
@@ -17,7 +19,7 @@ namespace support {
 bool Peer::need(size_t n) {
   char buf[4096];
   while (buf_.size() < n) {
-    if (!readable(fd_, 10s)) return false;
+    if (!readable(fd_, 60s, stopFd_)) return false;
     ssize_t got = ::read(fd_, buf, sizeof buf);
     if (got <= 0) return false;
     buf_.append(buf, static_cast<size_t>(got));
@@ -38,6 +40,31 @@ std::string Peer::line() {
   std::string l = buf_.substr(0, end);
   buf_.erase(0, end + 2);
   return l;
+}
+
+std::string Peer::until(const std::string& end) {
+  size_t at;
+  while ((at = buf_.find(end)) == std::string::npos)
+    if (!need(buf_.size() + 1)) return std::exchange(buf_, {});
+  std::string got = buf_.substr(0, at + end.size());
+  buf_.erase(0, at + end.size());
+  return got;
+}
+
+std::string Peer::rest() {
+  untilClosed();
+  return std::exchange(buf_, {});
+}
+
+std::vector<std::string> Peer::answerAuth(const std::function<std::string(const std::string& line)>& answer) {
+  std::vector<std::string> lines;
+  if (!nulByte()) return lines;
+  for (;;) {
+    while (buf_.find("\r\n") == std::string::npos)
+      if (!need(buf_.size() + 1)) return lines;
+    lines.push_back(line());
+    sendLine(answer(lines.back()));
+  }
 }
 
 void Peer::send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -97,33 +124,8 @@ MessagePtr Peer::busReturn(DBusMessage* call) {
 MessagePtr Peer::credentialsReply(DBusMessage* call, std::optional<uint32_t> processId,
                                   const std::vector<int>& processFds) {
   MessagePtr reply = busReturn(call);
-  appendCredentials(reply.get(), processId, processFds);
+  appendCredentials(reply.get(), {.userId = 0, .processId = processId, .processFds = processFds});
   return reply;
-}
-
-void Peer::appendCredentials(DBusMessage* reply, std::optional<uint32_t> processId,
-                             const std::vector<int>& processFds) {
-  DBusMessageIter it, dict;
-  dbus_message_iter_init_append(reply, &it);
-  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-  auto entry = [&](const char* key, int type, const char* sig, const void* value) {
-    DBusMessageIter e, v;
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-    dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&e, DBUS_TYPE_VARIANT, sig, &v);
-    dbus_message_iter_append_basic(&v, type, value);
-    dbus_message_iter_close_container(&e, &v);
-    dbus_message_iter_close_container(&dict, &e);
-  };
-  const dbus_uint32_t uid = 0;
-  entry("UnixUserID", DBUS_TYPE_UINT32, "u", &uid);
-  if (processId) {
-    const dbus_uint32_t pid = *processId;
-    entry("ProcessID", DBUS_TYPE_UINT32, "u", &pid);
-  }
-  for (size_t i = 0; i < processFds.size(); ++i)
-    entry(i == 0 ? "ProcessFD" : "OtherFD", DBUS_TYPE_UNIX_FD, "h", &processFds[i]);
-  dbus_message_iter_close_container(&it, &dict);
 }
 
 bool Peer::acceptAuth() {
@@ -170,27 +172,50 @@ pid_t Peer::clientPid() const {
   return cred.pid;
 }
 
-FakeServer::FakeServer(std::function<void(Peer&)> script)
-    : FakeServer(std::make_unique<TempDir>(), "", std::move(script)) {}
+FakeServer::FakeServer(Script script, size_t connections)
+    : FakeServer(std::make_unique<TempDir>(), "", std::move(script), connections) {}
 
-FakeServer::FakeServer(const std::string& path, std::function<void(Peer&)> script)
-    : FakeServer(nullptr, path, std::move(script)) {}
+FakeServer::FakeServer(const std::string& path, Script script, size_t connections)
+    : FakeServer(nullptr, path, std::move(script), connections) {}
 
-FakeServer::FakeServer(std::unique_ptr<TempDir> dir, const std::string& path, std::function<void(Peer&)> script)
+FakeServer::FakeServer(std::unique_ptr<TempDir> dir, const std::string& path, Script script, size_t connections)
     : SocketPeer(bindUnix(SOCK_STREAM, dir ? dir->path("s") : path), dir ? dir->path("s") : path),
       dir_(std::move(dir)),
-      script_(std::move(script)) {
+      script_(std::move(script)),
+      connections_(connections) {
   ::chmod(this->path().c_str(), 0666);
+  start();
+}
+
+FakeServer::FakeServer(sentrun::UniqueFd listener, Script script, size_t connections)
+    : SocketPeer(std::move(listener)), script_(std::move(script)), connections_(connections) {
   start();
 }
 
 FakeServer::~FakeServer() { stop(); }
 
+std::string FakeServer::address() const {
+  if (path().empty()) throw std::logic_error("a server on a listener of the test's has no path");
+  return "unix:path=" + path();
+}
+
+size_t FakeServer::connectionsMade() {
+  stop();
+  size_t waiting = 0;
+  while (support::readable(listener(), 0ms) &&
+         sentrun::UniqueFd(::accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC)).valid())
+    ++waiting;
+  return accepted_ + waiting;
+}
+
 void FakeServer::serve() {
-  sentrun::UniqueFd fd = accept(20s);
-  if (!fd.valid()) return;
-  Peer peer(fd.get());
-  script_(peer);
+  while (accepted_ < connections_) {
+    sentrun::UniqueFd fd = accept(20s);
+    if (!fd.valid()) return;
+    ++accepted_;
+    Peer peer(fd.get(), stopFd());
+    script_(peer);
+  }
 }
 
 }  // namespace support

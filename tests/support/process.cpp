@@ -15,23 +15,24 @@
 
 namespace support {
 
+void dieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent went before the line above
+}
+
+void forkFailed() { throw std::runtime_error(std::string("fork: ") + std::strerror(errno)); }
+
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out, int err) {
   const ExecVector a(argv), e(env);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent went before the line above
+  return forkHelper([&] {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(out >= 0 ? out : null, 1);
     if (err >= 0) ::dup2(err, 2);
     ::close_range(3, ~0U, 0);
     ::execve(a.get()[0], a.get(), e.get());
-    ::_exit(127);
-  }
-  return pid;
+    return 127;
+  });
 }
 
 namespace {

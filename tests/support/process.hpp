@@ -1,11 +1,15 @@
-// Programs a test starts beside itself (a bus daemon, a service): each dies
-// with the test process, so that a test that crashes or times out leaves
-// nothing running on the host.
+// Processes a test starts beside itself: programs (a bus daemon, a service)
+// and forked helpers (a process to signal, a scratch process to change). Each
+// dies with the thread that started it, so that a test that crashes, times
+// out or is killed leaves nothing running on the host.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -28,6 +32,37 @@ class ExecVector {
  private:
   std::vector<char*> ptrs_;
 };
+
+// The first step of every process a test forks, taken in the new process:
+// it is killed (SIGKILL) when the thread that forked it ends. parent is the
+// forking process's id, taken before the fork: a parent that went before the
+// signal was set is caught by the check after it, and the process ends at once.
+void dieWithParent(pid_t parent);
+
+// Throws the failure of a fork.
+[[noreturn]] void forkFailed();
+
+// Forks a helper process that runs body and exits: with the status body
+// returns, or 0 for a body that returns nothing. The helper dies with the
+// thread that forked it (dieWithParent). Returns its pid; throws when it
+// cannot be forked. A forked child of a process with threads must not
+// allocate: body gets everything it needs ready-made.
+template <class Body>
+pid_t forkHelper(Body&& body) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) forkFailed();
+  if (pid == 0) {
+    dieWithParent(parent);
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+      body();
+      ::_exit(0);
+    } else {
+      ::_exit(body());
+    }
+  }
+  return pid;
+}
 
 // Starts argv[0] with argv and exactly env: standard input from the null
 // device, standard output to out (the null device when -1), standard error

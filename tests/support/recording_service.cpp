@@ -1,5 +1,7 @@
 #include "support/recording_service.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +22,7 @@ std::vector<RecordingService::Call> RecordingService::calls() const {
   // may hold blanks, is everything between the member and the last field.
   std::vector<Call> out;
   std::ifstream in(record_);
+  if (!in) ADD_FAILURE() << "cannot read the record " << record_;
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     Call c;

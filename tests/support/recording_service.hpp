@@ -1,7 +1,8 @@
 // The recording bus service of both test binaries: the fixture program
 // test_service (tests/e2e/fixtures/test_service.cpp, which lists its
 // options), started on a bus. It owns a name, answers every method call
-// made to it and appends one line per call to its record.
+// made to it and appends one line per call to its record, which is there,
+// empty, from its start: an empty record is one that saw no call.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +29,7 @@ class RecordingService {
   struct Call {
     std::string path, iface, member, arg, groups;
   };
-  // The calls recorded so far, in order.
+  // The calls recorded so far, in order; a record that cannot be read fails the test.
   std::vector<Call> calls() const;
 
  private:

@@ -41,6 +41,9 @@ class SocketPeer {
   virtual void serve() = 0;
 
   int listener() const { return listener_.get(); }
+  // Readable once stop() has been called: a wait of the serve step's own
+  // (support::readable's stopFd) ends with it.
+  int stopFd() const { return stopRead_.get(); }
   // fd readable within bound, and stop() not called.
   bool readable(int fd, std::chrono::milliseconds bound) const;
   // The next connection within bound; an invalid descriptor when none came or stop() was called.

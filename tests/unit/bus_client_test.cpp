@@ -35,10 +35,13 @@
 #include "support/directory.hpp"
 #include "support/environment.hpp"
 #include "support/fake_bus.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/recording_service.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
+#include "support/text.hpp"
 
 using namespace std::chrono_literals;
 using sentrun::bus::BusName;
@@ -374,8 +377,7 @@ TEST(BusClient, MechanismsAreTriedInTheServersOrderWithTheUidInHex) {
     EXPECT_EQ(opened.value()->UniqueName(), ":1.9");
     EXPECT_FALSE(opened.value()->unixFdPassing());
   }
-  std::string uid;
-  for (char c : std::to_string(::geteuid())) uid += fmt::format("{:02x}", c);
+  const std::string uid = support::hex(std::to_string(::geteuid()));
   std::vector<std::string> want = {"AUTH", "AUTH DBUS_COOKIE_SHA1 " + uid, "AUTH EXTERNAL " + uid,
                                    "NEGOTIATE_UNIX_FD", "BEGIN"};
   EXPECT_EQ(seen, want);
@@ -602,24 +604,29 @@ namespace {
 sentrun::process::Process held(pid_t pid) { return sentrun::process::pin(pid).value(); }
 
 // A process of this test that waits to be killed; with depth > 0, the one
-// that many forks below it (the processes between wait too). Gives the pid
-// of the process at the bottom through a pipe.
+// that many forks below it (the processes between wait too, and each dies
+// with the one above it). Gives the pid of the process at the bottom through
+// a pipe.
 struct Waiter {
   explicit Waiter(int depth = 0) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    top = ::fork();
-    if (top == 0) {
+    top = support::forkHelper([&] {
       ::setpgid(0, 0);
-      for (int i = 0; i < depth; ++i)
-        if (::fork() != 0) break;
-      pid_t self = ::getpid();
-      (void)!::write(p[1], &self, sizeof self);
-      for (;;) ::pause();
-    }
+      waitBelow(depth, p[1]);
+    });
     ::close(p[1]);
-    if (::read(p[0], &bottom, sizeof bottom) != sizeof bottom) bottom = -1;
+    if (::read(p[0], &bottom, sizeof bottom) != sizeof bottom) throw std::runtime_error("no waiter at the bottom");
     ::close(p[0]);
+  }
+  // Forks depth more waiters below this one; the one at the bottom says its pid on out.
+  [[noreturn]] static void waitBelow(int depth, int out) {
+    if (depth > 0) support::forkHelper([&] { waitBelow(depth - 1, out); });
+    if (depth == 0) {
+      const pid_t self = ::getpid();
+      (void)!::write(out, &self, sizeof self);
+    }
+    for (;;) ::pause();
   }
   ~Waiter() {
     // The whole chain, which shares top's process group.
@@ -659,7 +666,7 @@ TEST(OwnerCheck, TheBusNamesTheProcessThatHoldsTheName) {
   } cases[] = {
       {conn.UniqueName(), ::getpid(), ""},
       {conn.UniqueName(), other.top,
-       fmt::format("unique name {} belongs to process {}, not to the started command", conn.UniqueName(), ::getpid())},
+       support::notTheChildsName(conn.UniqueName(), ::getpid())},
       {":1.9999", ::getpid(), "unique name :1.9999 cannot be checked: " + noSuchName},
       {"org.freedesktop.DBus", ::getpid(),
        "unique name org.freedesktop.DBus cannot be checked: not a unique connection name"},
@@ -679,8 +686,7 @@ TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
   Waiter child;        // the started program
   Waiter grandchild(2);  // a process two forks below another start
   Waiter beside;       // a process that is not the child's
-  pid_t ended = ::fork();
-  if (ended == 0) _exit(0);
+  const pid_t ended = support::forkHelper([] {});
   sentrun::UniqueFd endedFd = std::move(sentrun::process::pin(ended).value().pidfd);
   ::waitpid(ended, nullptr, 0);
   sentrun::UniqueFd notAProcess(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -704,11 +710,11 @@ TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
       {"the child's own descriptor, any id", {selfId, {selfFd}}, {1, {childFd}}},
       {"a descriptor far below the start", {selfId, {selfFd}}, {1, {bottomFd}}, false, grandchild.top},
       {"another process, the child's id", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {besideFd}}, false, 0,
-       fmt::format("unique name :1.77 belongs to process {}, not to the started command", beside.top)},
+       support::notTheChildsName(":1.77", beside.top)},
       {"a process that has ended", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {endedFd.get()}}, false, 0,
-       "unique name :1.77 belongs to a process that has ended, not to the started command"},
+       support::notTheChildsName(":1.77", "a process that has ended")},
       {"a forged answer from another sender", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {besideFd}}, true, 0,
-       fmt::format("unique name :1.77 belongs to process {}, not to the started command", beside.top)},
+       support::notTheChildsName(":1.77", beside.top)},
       {"two descriptors", {selfId, {selfFd}}, {1, {childFd, childFd}}, false, 0,
        "unique name :1.77 cannot be checked: dbus: the credentials carry 2 descriptors, and which is the process "
        "cannot be told"},

@@ -87,14 +87,14 @@ TEST(ChildWaitReady, TooLongAndNoMessageInTime) {
   EXPECT_FALSE(tooLong.ok);
   EXPECT_EQ(tooLong.error, "readiness message too long");
 
-  // A writer that stays open and silent: the bound ends the wait (the poll
-  // timeout is whole milliseconds, so allow the wait to end a little early).
+  // A writer that stays open and silent: the bound ends the wait, and never
+  // before it has passed.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string error;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sentrun::child::waitReady(fds[0], std::chrono::milliseconds(50), &error));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(error, "no readiness message in time");
   ::close(fds[0]);
   ::close(fds[1]);

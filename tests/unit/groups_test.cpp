@@ -16,6 +16,7 @@
 #include "log/logger.hpp"
 #include "support/capabilities.hpp"
 #include "support/group_step.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/log_capture.hpp"
 
 using namespace sentrun;
@@ -112,7 +113,7 @@ TEST_F(GroupsTest, NamedIdsAreAppendedForEveryThread) {
   for (gid_t g : before) ids += std::to_string(g) + " ";
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "<debug> Add Group: [root root]");
-  EXPECT_EQ(lines[1], "<info> group id is: [" + ids + "0 0]");
+  EXPECT_EQ(lines[1], support::groupIdsLine(ids + "0 0"));
   ASSERT_TRUE(st.ok()) << st.error().text;
   std::vector<gid_t> want = before;
   want.push_back(0);
@@ -137,7 +138,7 @@ TEST(Groups, WithoutCapSetgidTheRefusalNamesTheWholeList) {
     if (st.ok()) return 11;
     if (st.error().text != "failed to set group failed to set groups [" + ids + "0 0]") return 12;
     if (currentGroups() != before) return 13;
-    const std::vector<std::string> logged = {"<debug> Add Group: [root root]", "<info> group id is: [" + ids + "0 0]"};
+    const std::vector<std::string> logged = {"<debug> Add Group: [root root]", support::groupIdsLine(ids + "0 0")};
     if (capture.lines != logged) return 14;
     return 0;
   });

@@ -118,8 +118,9 @@ TEST(IoWriteAll, FullDescriptors) {
     auto failed = c.write(p.write.get(), p.read.get());
     const auto took = Clock::now() - start;
     EXPECT_EQ(text(failed), c.outcome);
+    // A wait never ends before its deadline, which was set after start.
     if (failed && failed->timedOut()) {
-      EXPECT_GE(took, 45ms);
+      EXPECT_GE(took, 50ms);
     }
     p.write.reset();
     if (reader.joinable()) {
@@ -195,7 +196,7 @@ TEST(IoRetryOnInterrupt, SignalsNeitherEndNorStretchACallOrAWait) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->timedOut()) << failed->error().text;
-    EXPECT_GE(took, 145ms);
+    EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 5s);
   }
 }

@@ -22,6 +22,7 @@
 #include "support/directory.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/texts.hpp"
 
 using namespace sentrun;
@@ -84,13 +85,11 @@ TEST(NotifyServiceReady, WritesTheReadinessMessageInOneWrite) {
 }
 
 TEST(KillChild, SendsSigkillToTheProcessOnly) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const pid_t pid = support::forkHelper([] {
     // A child that ignores the polite signals still dies.
     ::signal(SIGTERM, SIG_IGN);
     for (;;) ::pause();
-  }
+  });
   launch::killChild(sentrun::process::pin(pid).value());
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -102,14 +101,12 @@ TEST(KillChild, SendsSigkillToTheProcessOnly) {
 // a real one must signal nothing. Tried from a scratch process that leads its
 // own group, which those ids would reach.
 TEST(KillChild, AnIdThatIsNoProcessSignalsNothing) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setpgid(0, 0) != 0) ::_exit(10);
+  const pid_t pid = support::forkHelper([] {
+    if (::setpgid(0, 0) != 0) return 10;
     launch::killChild(launch::Child{0, {}});
     launch::killChild(launch::Child{-::getpid(), {}});
-    ::_exit(0);
-  }
+    return 0;
+  });
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
@@ -120,18 +117,14 @@ TEST(KillChild, AnIdThatIsNoProcessSignalsNothing) {
 // has ended and been reaped, a process that has taken the same id (here any
 // live process standing in for it) is not signalled.
 TEST(KillChild, AReapedChildsIdReachesNoOtherProcess) {
-  pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
+  const pid_t ended = support::forkHelper([] {});
   auto pinned = sentrun::process::pin(ended);
   ASSERT_TRUE(pinned.ok()) << pinned.error().error.text;
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
-  pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
+  const pid_t other = support::forkHelper([] {
     for (;;) ::pause();
-  }
+  });
   launch::killChild(launch::Child{other, std::move(pinned.value().pidfd)});
   int status = 0;
   EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the stand-in was signalled";
@@ -146,11 +139,9 @@ TEST(ChildKillGuard, KillsTheChildOnEveryWayOutUntilReleased) {
   enum class Way { Return, Throw, Release };
   for (Way way : {Way::Return, Way::Throw, Way::Release}) {
     SCOPED_TRACE(static_cast<int>(way));
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = support::forkHelper([] {
       for (;;) ::pause();
-    }
+    });
     auto step = [&] {
       const std::optional<launch::Child> child(sentrun::process::pin(pid).value());
       launch::ChildKillGuard guard(child);
@@ -242,9 +233,7 @@ TEST_F(LaunchTest, StartFailuresNameTheAdmittedPath) {
 TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
   for (int layout = 0; layout < 2; ++layout) {
     SCOPED_TRACE(layout);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = support::forkHelper([&] {
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
       int notifyRead, notifyWrite;
       if (layout == 0) {
@@ -261,13 +250,13 @@ TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
         ::close(r);
         ::close(0);  // the start-up pipe then takes 0 and 3
       }
-      if (::write(notifyWrite, "ping", 4) != 4) ::_exit(10);
+      if (::write(notifyWrite, "ping", 4) != 4) return 10;
       auto out = launch::runCmd({"sh", "-c", "printf '{\"UniqueName\":\"%s\"}' \"$(head -c 4 <&4)\" >&3"},
                                 AdmittedPath{"/bin/sh"}, notifyRead, callerSignals());
       if (out.child) ::waitpid(out.child->pid, nullptr, 0);
-      if (layout == 1 && ::fcntl(3, F_GETFD) < 0) ::_exit(11);  // the start-up write end was on 3
-      ::_exit(out.msg.ok() && out.msg.value().UniqueName == "ping" ? 0 : 1);
-    }
+      if (layout == 1 && ::fcntl(3, F_GETFD) < 0) return 11;  // the start-up write end was on 3
+      return out.msg.ok() && out.msg.value().UniqueName == "ping" ? 0 : 1;
+    });
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
