@@ -34,6 +34,9 @@ namespace e2e {
 void enterSandbox();
 
 inline constexpr const char* kLauncher = SENTRUN_BINARY;
+// The ordinary user, and its group, that an unprivileged caller runs as.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNogroup = 65534;
 inline constexpr const char* kFixtureDir = FIXTURE_DIR;
 inline constexpr const char* kKavrin = "/usr/libexec/kavrin";
 // Where the test bus listens: the system bus's standard socket (the launcher

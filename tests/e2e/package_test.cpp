@@ -35,7 +35,6 @@ const char* kPackageDir = SENTRUN_BUILD_DIR "/package";
 const char* kVersion = SENTRUN_VERSION;
 
 const gid_t kGrantGid = 4243;
-const uid_t kNobody = 65534;
 
 // Only members of the group may call SetAllowCaller: the call succeeds only
 // when the installed launcher really could add the group to itself.

@@ -39,8 +39,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uid_t kNobody = 65534;
-const gid_t kNogroup = 65534;
 const char* kGrantGroup = "granters";
 const gid_t kGrantGid = 4242;
 const char* kSecretGroup = "secrets";

@@ -32,9 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The ordinary user who runs the launcher.
-const uid_t kCaller = 65534;
-const gid_t kCallerGroup = 65534;
 const char* kGroup = "granters";
 const gid_t kGid = 4242;
 
@@ -62,7 +59,7 @@ std::vector<std::string> messages(support::DatagramReceiver& daemon) {
 // Sets the soft descriptor limit of a running launcher as its caller may:
 // prlimit(2) from the caller's own user.
 bool setOpenFiles(pid_t pid, rlim_t soft) {
-  return asUser(kCaller, kCallerGroup, [&] {
+  return asUser(kNobody, kNogroup, [&] {
     rlimit lim{};
     if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) != 0) return false;
     lim.rlim_cur = soft;
@@ -88,7 +85,7 @@ struct Record : LauncherTest {
   }
 
   RunOptions caller(std::vector<std::string> env) {
-    return {.env = std::move(env), .uid = kCaller, .gid = kCallerGroup, .program = capLauncher};
+    return {.env = std::move(env), .uid = kNobody, .gid = kNogroup, .program = capLauncher};
   }
 
   // The system log, which any user may write to; a daemon before it goes first.

@@ -21,8 +21,6 @@ using namespace e2e;
 
 namespace {
 
-const uid_t kNobody = 65534;
-const gid_t kNogroup = 65534;
 const char* kGroup = "kavrin-grant";
 const gid_t kGid = 4242;
 const std::string kName = "org.kavrin.Example";
