@@ -75,6 +75,7 @@ class SilentNameServer {
 // at the five-second bound, killing the child, as it does for a child that
 // never writes.
 TEST_F(BoundedWaitsSlow, AStartupMessageTakenByAnotherReaderEndsAtTheBound) {
+  if (kSanitized) GTEST_SKIP() << "the leak check cannot run under strace";
   const std::string go = dir + "/go";
   std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-e", "trace=poll", "-e", "inject=poll:delay_exit=600000",
                                 kLauncher};

@@ -82,6 +82,17 @@ struct RunOptions {
   std::chrono::seconds timeout{40};
 };
 
+// Whether this build, the launcher with it, runs under the address and
+// undefined-behaviour sanitizers. Their runtime cannot work under every
+// condition that a scenario may set for the launcher: it makes descriptors
+// of its own (a pipe for each check of an object's type), and its leak
+// check stops the process under ptrace.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The sanitizers' option variables: a sanitized build's harness hands this
 // process's values on to the launcher (and through it to the child), so that
 // a report there fails the test as it would here.

@@ -110,6 +110,7 @@ struct Record : LauncherTest {
 // notification pipe), and the system log, reached before that complaint,
 // has the record of it.
 TEST_F(Record, ALimitLoweredWhileTheLauncherIsHeldKeepsNoRecordOut) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors that the limit takes away";
   support::DatagramReceiver* daemon = startSyslog();
   RunOptions opts = caller({"KVZ_DEBUG_MATCH=("});
   bool limited = false;
@@ -130,6 +131,7 @@ TEST_F(Record, ALimitLoweredWhileTheLauncherIsHeldKeepsNoRecordOut) {
 // log. Run by root, without secure execution, that first failure is taken
 // as an unreachable system log, as it always was.
 TEST_F(Record, AFailedFirstTryOnlyDelaysTheRecords) {
+  if (kSanitized) GTEST_SKIP() << "the leak check cannot run under strace";
   struct Case {
     const char* name;
     std::vector<std::string> user;  // strace's options for the user it runs the launcher as
@@ -164,6 +166,7 @@ TEST_F(Record, AFailedFirstTryOnlyDelaysTheRecords) {
 // around each try would. The run's records cannot be delivered: the launcher
 // sets no group, grants nothing, kills the child and says why on the console.
 TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
+  if (kSanitized) GTEST_SKIP() << "the leak check cannot run under strace";
   support::DatagramReceiver* daemon = startSyslog();
   std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-u", "nobody", "-e", "trace=socket", "-e",
                                 "inject=socket:error=EMFILE", capLauncher};
@@ -233,11 +236,14 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
   std::vector<std::string> got;
   for (const auto& rec : records) {
     EXPECT_LE(rec.size(), 8096u);
-    got.push_back(recordMessage(rec));
+    // A long message is matched by its two ends: a pattern engine that
+    // recurses per character would run out of stack on the whole.
+    const std::string m = recordMessage(rec);
+    got.push_back(m.size() > 200 ? m.substr(0, 100) + "<>" + m.substr(m.size() - 20) : m);
   }
   expectEach(got, {positioned("Run Subcommand: .*"), positioned("cmd unique message is: .*"),
-                   positioned(support::kMessageTakenText), positioned(R"(Add Group: \[g+\.\.\.\[cut\])"),
-                   positioned(R"(loader failed to add group g+\.\.\.\[cut\])")});
+                   positioned(support::kMessageTakenText), positioned(R"(Add Group: \[g+<>g+\.\.\.\[cut\])"),
+                   positioned(R"(loader failed to add group g+<>g+\.\.\.\[cut\])")});
   for (size_t i : {3u, 4u}) {
     if (i < records.size()) {
       EXPECT_EQ(records[i].size(), 8096u);

@@ -512,27 +512,34 @@ TEST(SyslogWriter, KeptRecordsWaitUntilALimitIsLifted) {
   }
 }
 
-// A first search that a limit stops gives a backend all the same when the
-// writer keeps records (and no complaint about an unreachable system log);
-// its records arrive once the limit is gone. One that loses them reports the
-// system log unreachable, as when no daemon listens.
-TEST(SyslogBackend, AFirstSearchStoppedByALimitStillGivesAKeepingBackend) {
+// A first search that a limit stops is known as such, whichever way the
+// writer treats undelivered records: the search's error is the system log's
+// usual one, the cause is the limit. Once the limit is gone the writer
+// reconnects and delivers.
+TEST(SyslogWriter, AFirstSearchStoppedByALimitNamesTheLimit) {
   TempDir dir;
   DatagramReceiver daemon(dir.path("log"));
-  support::FdCapture err(2);
-  Result<std::unique_ptr<Backend>> kept = Error{""}, lost = Error{""};
-  {
-    OpenFilesLimit none(0);
-    kept = connectBackendSyslog("sentrun", {dir.path("log")}, Undelivered::kKept);
-    lost = connectBackendSyslog("sentrun", {dir.path("log")}, Undelivered::kLost);
+  for (Undelivered undelivered : {Undelivered::kKept, Undelivered::kLost}) {
+    SyslogWriter writer("sentrun", {dir.path("log")}, undelivered);
+    Status connected;
+    std::optional<Error> cause;
+    {
+      OpenFilesLimit none(0);
+      connected = writer.connect();
+      cause = writer.limitedBy();
+    }
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().message(), "Unix syslog delivery error");
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->message(), "socket: too many open files");
+    ASSERT_TRUE(writer.write(4, "after").ok());
+    EXPECT_TRUE(RE2::FullMatch(daemon.next(), recordRe(28, "after\n")));
+    EXPECT_FALSE(writer.limitedBy());
   }
-  EXPECT_EQ(err.finish(), "");
-  ASSERT_FALSE(lost.ok());
-  EXPECT_EQ(lost.error().message(), "Unix syslog delivery error");
-  ASSERT_TRUE(kept.ok());
-  ASSERT_TRUE(kept.value()->log(kWarning, "x.cpp:1: after").ok());
-  EXPECT_TRUE(RE2::FullMatch(daemon.next(), recordRe(28, "x.cpp:1: after\n")));
-  EXPECT_TRUE(kept.value()->kept().ok());
+  // A search that finds no daemon names no limit.
+  SyslogWriter nowhere("sentrun", {dir.path("missing")}, Undelivered::kKept);
+  EXPECT_FALSE(nowhere.connect().ok());
+  EXPECT_FALSE(nowhere.limitedBy());
 }
 
 TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
