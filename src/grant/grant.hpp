@@ -16,10 +16,11 @@ namespace sentrun::grant {
 // Succeeds when the bus names the started child, or a process below it, as
 // the holder of uniqueName. Anyone who can write into the child's start-up
 // pipe (the caller can, through /proc) could otherwise have a connection of
-// its own granted. Where the bus gives the holder as a pidfd, processes are
-// compared, not ids; an id from the bus is trusted only once the bus has
-// shown that it counts ids as the launcher does (its own connection's id is
-// the launcher's). Fails with the text the launcher logs.
+// its own granted. The bus must first name the launcher itself as the holder
+// of the launcher's own connection, by pidfd or by id: an id from the bus is
+// trusted only once the bus has shown that it counts ids as the launcher
+// does. Where the bus gives the holder as a pidfd, processes are compared,
+// not ids. Fails with the text the launcher logs.
 Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, const Process& child,
                       std::chrono::milliseconds timeout = bus::kDefaultTimeout);
 
