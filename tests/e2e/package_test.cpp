@@ -347,43 +347,56 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
   EXPECT_NE(run.output.find("WITHOUT privilege"), std::string::npos) << run.output;
 }
 
-// hardening-check (devscripts) on the packaged launcher: every line passes.
-// Two of them say less than they seem to. Debian 12's hardening-check knows
-// stack-clash probes only in their loop form, which GCC emits for frames of
-// many pages or of variable size; the launcher's frames of a page or two get
-// unrolled probes, and the check says "unknown". And the control-flow mark is
-// forced at link (CMakeLists.txt), so it would be there without
-// -fcf-protection. So the build tree's unstripped copy of the same launcher
-// is read as well: every exported function of the launcher's own code starts
-// with a landing pad, and none lowers the stack pointer by more than one page
-// without a probe in between.
+// hardening-check (devscripts) on the packaged launcher: every line passes
+// but the control-flow one, which must say what is true of the whole program.
+// It reads the program's IBT and shadow-stack mark, which the linker sets only
+// when every object linked in has it; on Debian 12 the C library's start files
+// and the static RE2 and libcap-ng have none, and the line then says "no, not
+// found!" as it does for the distribution's own programs. So wherever the
+// mark is there, every global function of the program (RE2's, libcap-ng's and
+// the start files' included) must start with a landing pad: a mark forced
+// over objects without them would claim what they lack.
+// Two more lines say less than they seem to. Debian 12's hardening-check
+// knows stack-clash probes only in their loop form, which GCC emits for frames
+// of many pages or of variable size; the launcher's frames of a page or two
+// get unrolled probes, and the check says "unknown". And the control-flow
+// line says nothing of the launcher's own code. So the build tree's
+// unstripped copy of the same launcher is read as well: every exported
+// function of the launcher's own code starts with a landing pad, and none
+// lowers the stack pointer by more than one page without a probe in between.
 TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
   std::string root;
   ASSERT_NO_FATAL_FAILURE(unpackLauncherPackage("-x", "unpacked", root));
   const std::string launcher = root + "/usr/bin/sentrun";
-  auto check = sh("hardening-check " + shellQuote(launcher));
+  auto check = sh("hardening-check --nocfprotection " + shellQuote(launcher));
   EXPECT_EQ(check.status, 0) << check.output;
   expectLines(check.output, {quote(launcher) + ":", " Position Independent Executable: yes", " Stack protected: yes",
                              " Fortify Source functions: yes( \\(some protected functions found\\))?",
                              " Read-only relocations: yes", " Immediate binding: yes",
                              " Stack clash protection: (yes|unknown, no -fstack-clash-protection instructions found)",
-                             " Control flow integrity: yes"});
+                             " Control flow integrity: (yes|no, not found! \\(ignored\\))"});
+  auto notes = sh("readelf -n " + shellQuote(launcher));
+  ASSERT_EQ(notes.status, 0) << notes.output;
+  const bool marked = notes.output.find("x86 feature: IBT") != std::string::npos;
 
-  // The launcher's own functions: those of its namespace, and main.
-  std::set<std::string> own, exported;
+  // The launcher's own functions (those of its namespace, and main), and
+  // every global function linked in.
+  std::set<std::string> own, exported, global;
   auto symbols = sh("nm --defined-only " + shellQuote(kLauncher));
   ASSERT_EQ(symbols.status, 0) << symbols.output;
   for (const auto& l : lines(symbols.output)) {
     std::istringstream in(l);
     std::string address, type, name;
-    if (!(in >> address >> type >> name) || (name != "main" && name.rfind("_ZN7sentrun", 0) != 0)) continue;
+    if (!(in >> address >> type >> name)) continue;
+    if (type == "T") global.insert(name);
+    if (name != "main" && name.rfind("_ZN7sentrun", 0) != 0) continue;
     if (type == "T" || type == "t" || type == "W") own.insert(name);
     if (type == "T") exported.insert(name);
   }
   ASSERT_FALSE(exported.empty()) << symbols.output;
   auto code = sh("objdump -d --no-show-raw-insn -M intel " + shellQuote(kLauncher));
   ASSERT_EQ(code.status, 0);
-  std::vector<std::string> withoutPad, unprobed;
+  std::vector<std::string> withoutPad, unprobed, globalWithoutPad;
   std::string function;
   bool first = false;
   for (const auto& l : lines(code.output)) {
@@ -394,10 +407,14 @@ TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
       continue;
     }
     auto tab = l.find(":\t");
-    if (tab == std::string::npos || !own.contains(function)) continue;
+    if (tab == std::string::npos) continue;
     const std::string instruction = l.substr(tab + 2);
-    if (first && exported.contains(function) && instruction.rfind("endbr64", 0) != 0) withoutPad.push_back(function);
+    const bool pad = instruction.rfind("endbr64", 0) == 0;
+    if (first && !pad && global.contains(function)) globalWithoutPad.push_back(function);
+    const bool firstOfOwn = first;
     first = false;
+    if (!own.contains(function)) continue;
+    if (firstOfOwn && exported.contains(function) && !pad) withoutPad.push_back(function);
     std::smatch step;
     static const std::regex lowers("^sub +rsp,0x([0-9a-f]+)$");
     if (std::regex_match(instruction, step, lowers) && std::stoul(step[1], nullptr, 16) > 0x1000)
@@ -406,4 +423,9 @@ TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
   EXPECT_TRUE(withoutPad.empty()) << withoutPad.size() << " of " << exported.size()
                                   << " exported functions start without endbr64, such as " << withoutPad.front();
   EXPECT_TRUE(unprobed.empty()) << unprobed.size() << " stack steps of more than a page, such as " << unprobed.front();
+  if (marked) {
+    EXPECT_TRUE(globalWithoutPad.empty()) << "marked for IBT, yet " << globalWithoutPad.size() << " of " << global.size()
+                                          << " global functions start without endbr64, such as "
+                                          << globalWithoutPad.front();
+  }
 }
