@@ -5,7 +5,8 @@
 // bus, once as root and once as an ordinary user whose only privilege is the
 // file capability that the package's postinst set; the child is built from
 // the installed header, library and pkg-config file as an outside author
-// would build it.
+// would build it. And the packages build the same twice: two whole package
+// builds from copies of the sources give byte-identical .debs.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -427,5 +429,113 @@ TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
     EXPECT_TRUE(globalWithoutPad.empty()) << "marked for IBT, yet " << globalWithoutPad.size() << " of " << global.size()
                                           << " global functions start without endbr64, such as "
                                           << globalWithoutPad.front();
+  }
+}
+
+namespace {
+
+// One package build from a copy of the sources, as a packager makes it:
+// configure, build, cpack. What varies between two of them is given here.
+struct PackageBuild {
+  std::string name;     // for messages
+  std::string sources;  // where the copy of the sources goes
+  std::string build;    // the build folder
+  std::string umask;
+  std::string locale;
+  std::string timeZone;
+};
+
+// Two package builds of the same sources, varied the way Debian's
+// reproducible-builds work varies them: folders of other names and depths
+// (the build folder inside the source tree, then outside it), other times
+// (the second copy of the sources is made, with fresh file times, only once
+// the first package is done), umasks, locales and time zones. Neither build is
+// given SOURCE_DATE_EPOCH: the packages take the last commit's time. The
+// .debs must be the same, byte for byte.
+class PackageBuildTest : public ::testing::Test {
+ protected:
+  Sandbox sb;
+
+  // A copy of the sources as they are now: a clone of the commit (so that the
+  // commit's time is there to be found), with the working tree's files over it.
+  void copySources(const PackageBuild& b) {
+    auto clone = sh("umask " + b.umask + " && git clone -q --shared " + shellQuote(SOURCE_DIR) + " " +
+                    shellQuote(b.sources));
+    ASSERT_EQ(clone.status, 0) << clone.output;
+    auto files = sh("umask " + b.umask + " && cd " + shellQuote(SOURCE_DIR) +
+                    " && git ls-files -z --cached --others --exclude-standard"
+                    " | tar --null --ignore-failed-read -T - -cf - | tar -C " + shellQuote(b.sources) + " -xf -");
+    ASSERT_EQ(files.status, 0) << files.output;
+  }
+
+  // Makes the packages of one build; gives them as file name and contents.
+  void makePackages(const PackageBuild& b, std::map<std::string, std::string>& debs) {
+    ASSERT_NO_FATAL_FAILURE(copySources(b));
+    const std::string env = "umask " + b.umask + " && export LC_ALL=" + b.locale + " TZ=" + shellQuote(b.timeZone) +
+                            " && unset SOURCE_DATE_EPOCH LANG LANGUAGE && ";
+    auto made = sh(env + "cmake -S " + shellQuote(b.sources) + " -B " + shellQuote(b.build) +
+                   " -G Ninja -DSENTRUN_TESTS=OFF >/dev/null && nice cmake --build " + shellQuote(b.build) +
+                   " >/dev/null && cd " + shellQuote(b.build) + " && nice cpack -G DEB --config CPackConfig.cmake -B " +
+                   shellQuote(b.build + "/package") + " >/dev/null");
+    ASSERT_EQ(made.status, 0) << b.name << ":\n" << made.output;
+    for (auto& e : fs::directory_iterator(b.build + "/package"))
+      if (e.path().extension() == ".deb") debs[e.path().filename()] = Sandbox::readFile(e.path());
+  }
+
+  // What differs between two packages of one name, for the failure message.
+  std::string differences(const std::string& a, const std::string& b) {
+    std::string out;
+    for (const char* what : {"-I", "-c"}) {
+      auto d = sh("dpkg-deb " + std::string(what) + " " + shellQuote(a) + " >" + shellQuote(a + what) + "; dpkg-deb " +
+                  what + " " + shellQuote(b) + " >" + shellQuote(b + what) + "; diff " + shellQuote(a + what) + " " +
+                  shellQuote(b + what));
+      out += "dpkg-deb " + std::string(what) + ":\n" + d.output;
+    }
+    // The files that differ, and for each the first of its texts that do.
+    auto files = sh("mkdir -p " + shellQuote(a + ".x") + " " + shellQuote(b + ".x") + " && dpkg-deb -x " + shellQuote(a) +
+                    " " + shellQuote(a + ".x") + " && dpkg-deb -x " + shellQuote(b) + " " + shellQuote(b + ".x") +
+                    " && diff -rq " + shellQuote(a + ".x") + " " + shellQuote(b + ".x") +
+                    " | sed -n 's/^Files \\(.*\\) and \\(.*\\) differ$/\\1 \\2/p'"
+                    " | while read -r x y; do echo \"$x:\"; strings -a \"$x\" >\"$x.strings\";"
+                    " strings -a \"$y\" >\"$y.strings\"; diff \"$x.strings\" \"$y.strings\" | head -n 20; done");
+    return out + "files:\n" + files.output;
+  }
+};
+
+}  // namespace
+
+TEST_F(PackageBuildTest, TwoBuildsInOtherFoldersAtOtherTimesAndUmasksGiveIdenticalPackages) {
+  auto inTree = sh("git -C " + shellQuote(SOURCE_DIR) + " rev-parse --is-inside-work-tree");
+  if (inTree.status != 0) GTEST_SKIP() << "the sources are not a git checkout: " << inTree.output;
+
+  const std::string one = sb.scratch() + "/pkg1";
+  const std::string two = sb.scratch() + "/second-package-build.d";
+  const PackageBuild first{"first build", one + "/sentrun", one + "/sentrun/build", "022", "C", "UTC"};
+  const PackageBuild second{"second build", two + "/source-tree", two + "/out/of/tree", "077", "C.UTF-8",
+                            "<+1345>-13:45"};
+
+  std::map<std::string, std::string> a, b;
+  ASSERT_NO_FATAL_FAILURE(makePackages(first, a));
+  ASSERT_NO_FATAL_FAILURE(makePackages(second, b));
+
+  ASSERT_EQ(a.size(), 2u) << "the first build made " << a.size() << " packages";
+  for (const auto& [name, bytes] : a) {
+    ASSERT_TRUE(b.contains(name)) << name << " is missing from the second build";
+    EXPECT_TRUE(bytes == b.at(name)) << name << " differs between the builds:\n"
+                                     << differences(first.build + "/package/" + name,
+                                                    second.build + "/package/" + name);
+  }
+
+  // Every time in the packages is the last commit's.
+  auto committed = sh("TZ=UTC git -C " + shellQuote(SOURCE_DIR) + " log -1 --date=format-local:'%Y-%m-%d %H:%M:%S'" +
+                      " --format=%cd");
+  ASSERT_EQ(committed.status, 0) << committed.output;
+  const std::string when = committed.output.substr(0, committed.output.find('\n'));
+  for (const auto& [name, bytes] : a) {
+    auto listed = sh("dpkg-deb --fsys-tarfile " + shellQuote(first.build + "/package/" + name) +
+                     " | TZ=UTC tar -tv --full-time");
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    for (const auto& entry : lines(listed.output))
+      EXPECT_NE(entry.find(" " + when + " "), std::string::npos) << name << ": " << entry << " (committed " << when << ")";
   }
 }
