@@ -455,24 +455,36 @@ struct PackageBuild {
 class PackageBuildTest : public ::testing::Test {
  protected:
   Sandbox sb;
+  // The sources as they were when the test began: a clone of the commit (so
+  // that the commit's time is there to be found), with the working tree's
+  // files over it. Both builds copy this, whatever happens to the sources
+  // meanwhile.
+  std::string snapshot;
 
-  // A copy of the sources as they are now: a clone of the commit (so that the
-  // commit's time is there to be found), with the working tree's files over it.
-  void copySources(const PackageBuild& b) {
-    auto clone = sh("umask " + b.umask + " && git clone -q --shared " + shellQuote(SOURCE_DIR) + " " +
-                    shellQuote(b.sources));
+  // Copies the files of `from` (a git work tree), commit and working files,
+  // to `to`; `prefix` is put before each command (a umask, say).
+  static void copyTree(const std::string& from, const std::string& to, const std::string& prefix, bool freshTimes) {
+    auto clone = sh(prefix + "git clone -q --shared " + shellQuote(from) + " " + shellQuote(to));
     ASSERT_EQ(clone.status, 0) << clone.output;
-    auto files = sh("umask " + b.umask + " && cd " + shellQuote(SOURCE_DIR) +
+    auto files = sh(prefix + "cd " + shellQuote(from) +
                     " && git ls-files -z --cached --others --exclude-standard"
-                    " | tar --null --ignore-failed-read -T - -cf - | tar -C " + shellQuote(b.sources) + " -xf -");
+                    " | tar --null --ignore-failed-read -T - -cf - | tar -C " + shellQuote(to) +
+                    (freshTimes ? " -m" : "") + " -xf -");
     ASSERT_EQ(files.status, 0) << files.output;
+  }
+
+  void SetUp() override {
+    auto inTree = sh("git -C " + shellQuote(SOURCE_DIR) + " rev-parse --is-inside-work-tree");
+    if (inTree.status != 0) GTEST_SKIP() << "the sources are not a git checkout: " << inTree.output;
+    snapshot = sb.scratch() + "/snapshot";
+    ASSERT_NO_FATAL_FAILURE(copyTree(SOURCE_DIR, snapshot, "", false));
   }
 
   // Makes the packages of one build; gives them as file name and contents.
   void makePackages(const PackageBuild& b, std::map<std::string, std::string>& debs) {
-    ASSERT_NO_FATAL_FAILURE(copySources(b));
     const std::string env = "umask " + b.umask + " && export LC_ALL=" + b.locale + " TZ=" + shellQuote(b.timeZone) +
                             " && unset SOURCE_DATE_EPOCH LANG LANGUAGE && ";
+    ASSERT_NO_FATAL_FAILURE(copyTree(snapshot, b.sources, env, true));
     auto made = sh(env + "cmake -S " + shellQuote(b.sources) + " -B " + shellQuote(b.build) +
                    " -G Ninja -DSENTRUN_TESTS=OFF >/dev/null && nice cmake --build " + shellQuote(b.build) +
                    " >/dev/null && cd " + shellQuote(b.build) + " && nice cpack -G DEB --config CPackConfig.cmake -B " +
@@ -505,9 +517,6 @@ class PackageBuildTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(PackageBuildTest, TwoBuildsInOtherFoldersAtOtherTimesAndUmasksGiveIdenticalPackages) {
-  auto inTree = sh("git -C " + shellQuote(SOURCE_DIR) + " rev-parse --is-inside-work-tree");
-  if (inTree.status != 0) GTEST_SKIP() << "the sources are not a git checkout: " << inTree.output;
-
   const std::string one = sb.scratch() + "/pkg1";
   const std::string two = sb.scratch() + "/second-package-build.d";
   const PackageBuild first{"first build", one + "/sentrun", one + "/sentrun/build", "022", "C", "UTC"};
@@ -527,7 +536,7 @@ TEST_F(PackageBuildTest, TwoBuildsInOtherFoldersAtOtherTimesAndUmasksGiveIdentic
   }
 
   // Every time in the packages is the last commit's.
-  auto committed = sh("TZ=UTC git -C " + shellQuote(SOURCE_DIR) + " log -1 --date=format-local:'%Y-%m-%d %H:%M:%S'" +
+  auto committed = sh("TZ=UTC git -C " + shellQuote(snapshot) + " log -1 --date=format-local:'%Y-%m-%d %H:%M:%S'" +
                       " --format=%cd");
   ASSERT_EQ(committed.status, 0) << committed.output;
   const std::string when = committed.output.substr(0, committed.output.find('\n'));
@@ -535,7 +544,10 @@ TEST_F(PackageBuildTest, TwoBuildsInOtherFoldersAtOtherTimesAndUmasksGiveIdentic
     auto listed = sh("dpkg-deb --fsys-tarfile " + shellQuote(first.build + "/package/" + name) +
                      " | TZ=UTC tar -tv --full-time");
     ASSERT_EQ(listed.status, 0) << listed.output;
+    std::vector<std::string> otherTimes;
     for (const auto& entry : lines(listed.output))
-      EXPECT_NE(entry.find(" " + when + " "), std::string::npos) << name << ": " << entry << " (committed " << when << ")";
+      if (entry.find(" " + when + " ") == std::string::npos) otherTimes.push_back(entry);
+    EXPECT_TRUE(otherTimes.empty()) << name << ": " << otherTimes.size() << " entries not of the commit's time "
+                                    << when << ", such as " << otherTimes.front();
   }
 }
