@@ -497,11 +497,13 @@ class PackageBuildTest : public ::testing::Test {
   // What differs between two packages of one name, for the failure message.
   std::string differences(const std::string& a, const std::string& b) {
     std::string out;
-    for (const char* what : {"-I", "-c"}) {
-      auto d = sh("dpkg-deb " + std::string(what) + " " + shellQuote(a) + " >" + shellQuote(a + what) + "; dpkg-deb " +
-                  what + " " + shellQuote(b) + " >" + shellQuote(b + what) + "; diff " + shellQuote(a + what) + " " +
-                  shellQuote(b + what));
-      out += "dpkg-deb " + std::string(what) + ":\n" + d.output;
+    // The members of the .deb (their times, modes and sizes), its control
+    // information, and the list of its files.
+    for (const std::string what : {"ar tv", "dpkg-deb -I", "dpkg-deb -c"}) {
+      const std::string listA = a + "." + what.substr(what.size() - 2), listB = b + "." + what.substr(what.size() - 2);
+      auto d = sh(what + " " + shellQuote(a) + " >" + shellQuote(listA) + "; " + what + " " + shellQuote(b) + " >" +
+                  shellQuote(listB) + "; diff " + shellQuote(listA) + " " + shellQuote(listB));
+      out += what + ":\n" + d.output;
     }
     // The files that differ, and for each the first of its texts that do.
     auto files = sh("mkdir -p " + shellQuote(a + ".x") + " " + shellQuote(b + ".x") + " && dpkg-deb -x " + shellQuote(a) +
