@@ -13,6 +13,11 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
 endif()
 include(GNUInstallDirs)
 
+# Directories that an install creates on its way to a file get the same mode
+# whatever the umask of the build (a package's directories above all).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # The launcher admits programs only from /usr/libexec/kavrin/ (compiled in).
 # The directory follows the install prefix like everything else, so a package
 # (prefix /usr) or an install with --prefix /usr creates exactly that one; an
@@ -40,7 +45,7 @@ install(CODE "
 # The library compiles nlohmann-json in and its header exposes none of it,
 # so an author needs nothing but the header, the archive and libstdc++.
 # The .pc names the final prefix, which is known only at install time
-# (cmake --install --prefix), so it is written then, straight to its place.
+# (cmake --install --prefix), so it is made then.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrun-child.pc.in ${PROJECT_BINARY_DIR}/sentrun-child.pc.in @ONLY)
 install(CODE "
   set(_libdir \"${CMAKE_INSTALL_LIBDIR}\")
@@ -55,10 +60,10 @@ install(CODE "
   string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" _pc \"\${_pc}\")
   string(REPLACE \"%LIBDIR%\" \"\${_libdir}\" _pc \"\${_pc}\")
   string(REPLACE \"%INCLUDEDIR%\" \"\${_includedir}\" _pc \"\${_pc}\")
-  set(_dest \"\$ENV{DESTDIR}\${_libdir}/pkgconfig/sentrun-child.pc\")
-  message(STATUS \"Installing: \${_dest}\")
-  file(WRITE \"\${_dest}\" \"\${_pc}\")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_libdir}/pkgconfig/sentrun-child.pc\")
+  # Written beside the build first, then installed like every other file, so
+  # that its mode and its new directory's do not follow the umask.
+  file(WRITE \"${PROJECT_BINARY_DIR}/pkgconfig/sentrun-child.pc\" \"\${_pc}\")
+  file(INSTALL DESTINATION \"\${_libdir}/pkgconfig\" TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/sentrun-child.pc\")
   " COMPONENT dev)
 
 # --- the launcher -------------------------------------------------------------
@@ -140,6 +145,15 @@ install(CODE "
   endif()
   " COMPONENT runtime)
 
+# Last of each component: a staged install's directories do not follow the
+# umask (the script says how).
+foreach(comp runtime dev)
+  install(CODE "
+    set(SENTRUN_STAGED_ALSO \"\${CMAKE_INSTALL_PREFIX}/${SENTRUN_KAVRIN_DIR}/.\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/staged-directories.cmake\")
+    " COMPONENT ${comp})
+endforeach()
+
 # --- Debian packages --------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sentrun)
@@ -155,6 +169,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Nor do the modes of the members of each .deb.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-member-modes.cmake)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME sentrun)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
@@ -186,5 +202,9 @@ A static library, its header and a pkg-config file
 (pkg-config --cflags --libs sentrun-child) for programs that sentrun
 starts: they read the descriptor arguments, send their start-up message
 and wait for the launcher's readiness message.")
+
+# Times in the packages: SOURCE_DATE_EPOCH, by default the last commit's.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake.in ${PROJECT_BINARY_DIR}/CPackProject.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProject.cmake)
 
 include(CPack)

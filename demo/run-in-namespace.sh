@@ -6,10 +6,10 @@
 #
 # Everything it mounts or writes lives in this mount namespace and in tmpfs:
 # /run, /var/cache, an overlay on /usr/libexec (for /usr/libexec/kavrin/), and a
-# copy of /etc/group with the group kavrin-grant. It starts a system-bus-like
-# dbus-daemon, the example service and, when rsyslogd is there, a system-log
-# receiver; then it runs the launcher on the example child and shows what
-# happened. Exit status 0 only when the expected outcome holds.
+# copy of /etc/group with the group kavrin-grant. It starts a system-log
+# receiver of its own, a system-bus-like dbus-daemon and the example service;
+# then it runs the launcher on the example child and shows what happened.
+# Exit status 0 only when the expected outcome holds.
 set -euo pipefail
 
 build=${1:?build directory}
@@ -17,6 +17,7 @@ src=${2:?source directory}
 launcher=$build/sentrun
 service=$build/demo/example_service
 child=$build/demo/example_child
+receiver=$build/demo/syslog_receiver
 
 die() { echo "demo: $*" >&2; exit 1; }
 
@@ -25,7 +26,7 @@ die() { echo "demo: $*" >&2; exit 1; }
 [ -n "${DEMO_HOST_MNT_NS:-}" ] || die "start it through scripts/demo"
 [ "$(readlink /proc/self/ns/mnt)" != "$DEMO_HOST_MNT_NS" ] || die "not in a private mount namespace"
 [ "$$" -eq 1 ] || die "not the first process of a private process namespace"
-for f in "$launcher" "$service" "$child"; do [ -x "$f" ] || die "missing $f (build it first)"; done
+for f in "$launcher" "$service" "$child" "$receiver"; do [ -x "$f" ] || die "missing $f (build it first)"; done
 
 unset DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS
 
@@ -48,11 +49,14 @@ echo "kavrin-grant:x:$gid:" >>"$demo/group"
 mount --bind "$demo/group" /etc/group
 
 # The launcher also logs to the system log. Keep its records away from the
-# host's daemon: a /dev/log socket that survives the tmpfs on /run is masked.
+# host's daemon: a /dev/log socket that survives the tmpfs on /run is masked,
+# so that the launcher goes on to /var/run/syslog, where the demonstration's
+# own receiver listens (in the tmpfs, since /var/run is /run).
 if [ -S /dev/log ]; then
   : >"$demo/no-log"
   mount --bind "$demo/no-log" /dev/log
 fi
+[ "$(readlink -f /var/run)" = /run ] || die "/var/run is not /run here: the demonstration's system log would reach the host"
 
 # --- Daemons ----------------------------------------------------------------
 pids=()
@@ -79,20 +83,10 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
   done
 }
 
-syslog_shown=no
-if command -v rsyslogd >/dev/null && [ "$(readlink -f /var/run)" = /run ]; then
-  mkdir -p "$demo/rsyslog"
-  cat >"$demo/rsyslog.conf" <<EOF
-global(workDirectory="$demo/rsyslog")
-module(load="imuxsock" SysSock.Use="off")
-input(type="imuxsock" Socket="/run/syslog")
-template(name="demo" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
-*.* action(type="omfile" file="$demo/syslog.log" template="demo")
-EOF
-  rsyslogd -n -f "$demo/rsyslog.conf" -i "$demo/rsyslog.pid" >"$demo/rsyslog.out" 2>&1 &
-  pids+=($!)
-  if wait_for 10 test -S /run/syslog; then syslog_shown=yes; fi
-fi
+# The system log: one record per line, with its facility and severity.
+"$receiver" /run/syslog >"$demo/syslog.log" 2>"$demo/syslog.err" &
+pids+=($!)
+wait_for 10 test -S /run/syslog || die "system-log receiver did not start: $(cat "$demo/syslog.err")"
 
 dbus-daemon --config-file="$src/demo/bus.conf" --nofork --nopidfile --nosyslog >"$demo/bus.log" 2>&1 &
 pids+=($!)
@@ -128,11 +122,11 @@ if [ -s "$demo/launcher.err" ]; then
 fi
 section "Launcher exit status"
 echo "   $status"
-if [ "$syslog_shown" = yes ]; then
-  wait_for 3 test -s "$demo/syslog.log" || true
-  section "Launcher records in the (private) system log"
-  show "$demo/syslog.log"
-fi
+# Every record was sent before the launcher exited, its grant call's last;
+# the receiver may still be writing them out.
+wait_for 3 grep -q 'SetAllowCaller' "$demo/syslog.log" || true
+section "Launcher records in the (private) system log"
+show "$demo/syslog.log"
 
 # The child writes its outcome file step by step; it is done when Greet was
 # answered, when it gave up, or when it is gone (killed by the launcher).
@@ -187,6 +181,11 @@ expect "the launcher logs the accepted start-up message" \
   grep -q 'get unique message form cmd succeed' "$demo/launcher.out"
 expect "the launcher logs its grant call" grep -q 'call org.kavrin.Example.SetAllowCaller' "$demo/launcher.out"
 expect "the launcher logs no warning" bash -c '! grep -q "^<warning>" "$1"' _ "$demo/launcher.out"
+expect "the launcher reaches the system log" bash -c '! grep -q "syslog is not available" "$1"' _ "$demo/launcher.err"
+expect "the system log holds the launcher's record of the start-up message" \
+  grep -qE '^daemon\.info <30>.* sentrun\[[0-9]+\]: .*get unique message form cmd succeed$' "$demo/syslog.log"
+expect "the system log holds the launcher's debug record of its grant call" \
+  grep -qE '^daemon\.debug <31>.* sentrun\[[0-9]+\]: .*call org\.kavrin\.Example\.SetAllowCaller$' "$demo/syslog.log"
 expect "the child reports its unique name" test -n "$unique"
 expect "the service was told to accept the child" \
   grep -qF "now accepting calls from ${unique:-?}" "$demo/service.log"

@@ -17,13 +17,14 @@ namespace sentrun::grant {
 // Succeeds when the bus names the started child, or a process below it, as
 // the holder of uniqueName. Anyone who can write into the child's start-up
 // pipe (the caller can, through /proc) could otherwise have a connection of
-// its own granted. Where the bus gives the holder as a pidfd, processes are
-// compared, not ids; an id from the bus is trusted only once the bus has
-// shown that it counts ids as the launcher does (its own connection's id is
-// the launcher's). Fails with the text the launcher logs: the name "belongs
-// to" another process when the holder was found and is not below the child,
-// and "cannot be checked" when the holder or its chain of parents could not
-// be settled.
+// its own granted. The bus must first name the launcher itself as the holder
+// of the launcher's own connection, by pidfd or by id: an id from the bus is
+// trusted only once the bus has shown that it counts ids as the launcher
+// does. Where the bus gives the holder as a pidfd, processes are compared,
+// not ids. Fails with the text the launcher logs: the name "belongs to"
+// another process when the holder was found and is not below the child, and
+// "cannot be checked" when the holder or its chain of parents could not be
+// settled.
 Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, const process::Process& child,
                       std::chrono::milliseconds timeout = bus::kDefaultTimeout);
 

@@ -5,7 +5,8 @@
 // bus, once as root and once as an ordinary user whose only privilege is the
 // file capability that the package's postinst set; the child is built from
 // the installed header, library and pkg-config file as an outside author
-// would build it.
+// would build it. And the packages build the same twice: two whole package
+// builds from copies of the sources give byte-identical .debs.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -346,43 +348,56 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
   EXPECT_NE(run.output.find("WITHOUT privilege"), std::string::npos) << run.output;
 }
 
-// hardening-check (devscripts) on the packaged launcher: every line passes.
-// Two of them say less than they seem to. Debian 12's hardening-check knows
-// stack-clash probes only in their loop form, which GCC emits for frames of
-// many pages or of variable size; the launcher's frames of a page or two get
-// unrolled probes, and the check says "unknown". And the control-flow mark is
-// forced at link (CMakeLists.txt), so it would be there without
-// -fcf-protection. So the build tree's unstripped copy of the same launcher
-// is read as well: every exported function of the launcher's own code starts
-// with a landing pad, and none lowers the stack pointer by more than one page
-// without a probe in between.
+// hardening-check (devscripts) on the packaged launcher: every line passes
+// but the control-flow one, which must say what is true of the whole program.
+// It reads the program's IBT and shadow-stack mark, which the linker sets only
+// when every object linked in has it; on Debian 12 the C library's start files
+// and the static RE2 and libcap-ng have none, and the line then says "no, not
+// found!" as it does for the distribution's own programs. So wherever the
+// mark is there, every global function of the program (RE2's, libcap-ng's and
+// the start files' included) must start with a landing pad: a mark forced
+// over objects without them would claim what they lack.
+// Two more lines say less than they seem to. Debian 12's hardening-check
+// knows stack-clash probes only in their loop form, which GCC emits for frames
+// of many pages or of variable size; the launcher's frames of a page or two
+// get unrolled probes, and the check says "unknown". And the control-flow
+// line says nothing of the launcher's own code. So the build tree's
+// unstripped copy of the same launcher is read as well: every exported
+// function of the launcher's own code starts with a landing pad, and none
+// lowers the stack pointer by more than one page without a probe in between.
 TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
   std::string root;
   ASSERT_NO_FATAL_FAILURE(unpackLauncherPackage("-x", "unpacked", root));
   const std::string launcher = root + "/usr/bin/sentrun";
-  auto check = sh("hardening-check " + shellQuote(launcher));
+  auto check = sh("hardening-check --nocfprotection " + shellQuote(launcher));
   EXPECT_EQ(check.status, 0) << check.output;
   expectLines(check.output, {quote(launcher) + ":", " Position Independent Executable: yes", " Stack protected: yes",
                              " Fortify Source functions: yes( \\(some protected functions found\\))?",
                              " Read-only relocations: yes", " Immediate binding: yes",
                              " Stack clash protection: (yes|unknown, no -fstack-clash-protection instructions found)",
-                             " Control flow integrity: yes"});
+                             " Control flow integrity: (yes|no, not found! \\(ignored\\))"});
+  auto notes = sh("readelf -n " + shellQuote(launcher));
+  ASSERT_EQ(notes.status, 0) << notes.output;
+  const bool marked = notes.output.find("x86 feature: IBT") != std::string::npos;
 
-  // The launcher's own functions: those of its namespace, and main.
-  std::set<std::string> own, exported;
+  // The launcher's own functions (those of its namespace, and main), and
+  // every global function linked in.
+  std::set<std::string> own, exported, global;
   auto symbols = sh("nm --defined-only " + shellQuote(kLauncher));
   ASSERT_EQ(symbols.status, 0) << symbols.output;
   for (const auto& l : lines(symbols.output)) {
     std::istringstream in(l);
     std::string address, type, name;
-    if (!(in >> address >> type >> name) || (name != "main" && name.rfind("_ZN7sentrun", 0) != 0)) continue;
+    if (!(in >> address >> type >> name)) continue;
+    if (type == "T") global.insert(name);
+    if (name != "main" && name.rfind("_ZN7sentrun", 0) != 0) continue;
     if (type == "T" || type == "t" || type == "W") own.insert(name);
     if (type == "T") exported.insert(name);
   }
   ASSERT_FALSE(exported.empty()) << symbols.output;
   auto code = sh("objdump -d --no-show-raw-insn -M intel " + shellQuote(kLauncher));
   ASSERT_EQ(code.status, 0);
-  std::vector<std::string> withoutPad, unprobed;
+  std::vector<std::string> withoutPad, unprobed, globalWithoutPad;
   std::string function;
   bool first = false;
   for (const auto& l : lines(code.output)) {
@@ -393,10 +408,14 @@ TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
       continue;
     }
     auto tab = l.find(":\t");
-    if (tab == std::string::npos || !own.contains(function)) continue;
+    if (tab == std::string::npos) continue;
     const std::string instruction = l.substr(tab + 2);
-    if (first && exported.contains(function) && instruction.rfind("endbr64", 0) != 0) withoutPad.push_back(function);
+    const bool pad = instruction.rfind("endbr64", 0) == 0;
+    if (first && !pad && global.contains(function)) globalWithoutPad.push_back(function);
+    const bool firstOfOwn = first;
     first = false;
+    if (!own.contains(function)) continue;
+    if (firstOfOwn && exported.contains(function) && !pad) withoutPad.push_back(function);
     std::smatch step;
     static const std::regex lowers("^sub +rsp,0x([0-9a-f]+)$");
     if (std::regex_match(instruction, step, lowers) && std::stoul(step[1], nullptr, 16) > 0x1000)
@@ -405,4 +424,131 @@ TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
   EXPECT_TRUE(withoutPad.empty()) << withoutPad.size() << " of " << exported.size()
                                   << " exported functions start without endbr64, such as " << withoutPad.front();
   EXPECT_TRUE(unprobed.empty()) << unprobed.size() << " stack steps of more than a page, such as " << unprobed.front();
+  if (marked) {
+    EXPECT_TRUE(globalWithoutPad.empty()) << "marked for IBT, yet " << globalWithoutPad.size() << " of " << global.size()
+                                          << " global functions start without endbr64, such as "
+                                          << globalWithoutPad.front();
+  }
+}
+
+namespace {
+
+// One package build from a copy of the sources, as a packager makes it:
+// configure, build, cpack. What varies between two of them is given here.
+struct PackageBuild {
+  std::string name;     // for messages
+  std::string sources;  // where the copy of the sources goes
+  std::string build;    // the build folder
+  std::string umask;
+  std::string locale;
+  std::string timeZone;
+};
+
+// Two package builds of the same sources, varied the way Debian's
+// reproducible-builds work varies them: folders of other names and depths
+// (the build folder inside the source tree, then outside it), other times
+// (the second copy of the sources is made, with fresh file times, only once
+// the first package is done), umasks, locales and time zones. Neither build is
+// given SOURCE_DATE_EPOCH: the packages take the last commit's time. The
+// .debs must be the same, byte for byte.
+class PackageBuildTest : public ::testing::Test {
+ protected:
+  Sandbox sb;
+  // The sources as they were when the test began: a clone of the commit (so
+  // that the commit's time is there to be found), with the working tree's
+  // files over it. Both builds copy this, whatever happens to the sources
+  // meanwhile.
+  std::string snapshot;
+
+  // Copies the files of `from` (a git work tree), commit and working files,
+  // to `to`; `prefix` is put before each command (a umask, say).
+  static void copyTree(const std::string& from, const std::string& to, const std::string& prefix, bool freshTimes) {
+    auto clone = sh(prefix + "git clone -q --shared " + shellQuote(from) + " " + shellQuote(to));
+    ASSERT_EQ(clone.status, 0) << clone.output;
+    auto files = sh(prefix + "cd " + shellQuote(from) +
+                    " && git ls-files -z --cached --others --exclude-standard"
+                    " | tar --null --ignore-failed-read -T - -cf - | tar -C " + shellQuote(to) +
+                    (freshTimes ? " -m" : "") + " -xf -");
+    ASSERT_EQ(files.status, 0) << files.output;
+  }
+
+  void SetUp() override {
+    auto inTree = sh("git -C " + shellQuote(SOURCE_DIR) + " rev-parse --is-inside-work-tree");
+    if (inTree.status != 0) GTEST_SKIP() << "the sources are not a git checkout: " << inTree.output;
+    snapshot = sb.scratch() + "/snapshot";
+    ASSERT_NO_FATAL_FAILURE(copyTree(SOURCE_DIR, snapshot, "", false));
+  }
+
+  // Makes the packages of one build; gives them as file name and contents.
+  void makePackages(const PackageBuild& b, std::map<std::string, std::string>& debs) {
+    const std::string env = "umask " + b.umask + " && export LC_ALL=" + b.locale + " TZ=" + shellQuote(b.timeZone) +
+                            " && unset SOURCE_DATE_EPOCH LANG LANGUAGE && ";
+    ASSERT_NO_FATAL_FAILURE(copyTree(snapshot, b.sources, env, true));
+    auto made = sh(env + "cmake -S " + shellQuote(b.sources) + " -B " + shellQuote(b.build) +
+                   " -G Ninja -DSENTRUN_TESTS=OFF >/dev/null && nice cmake --build " + shellQuote(b.build) +
+                   " >/dev/null && cd " + shellQuote(b.build) + " && nice cpack -G DEB --config CPackConfig.cmake -B " +
+                   shellQuote(b.build + "/package") + " >/dev/null");
+    ASSERT_EQ(made.status, 0) << b.name << ":\n" << made.output;
+    for (auto& e : fs::directory_iterator(b.build + "/package"))
+      if (e.path().extension() == ".deb") debs[e.path().filename()] = Sandbox::readFile(e.path());
+  }
+
+  // What differs between two packages of one name, for the failure message.
+  std::string differences(const std::string& a, const std::string& b) {
+    std::string out;
+    // The members of the .deb (their times, modes and sizes), its control
+    // information, and the list of its files.
+    for (const std::string what : {"ar tv", "dpkg-deb -I", "dpkg-deb -c"}) {
+      const std::string listA = a + "." + what.substr(what.size() - 2), listB = b + "." + what.substr(what.size() - 2);
+      auto d = sh(what + " " + shellQuote(a) + " >" + shellQuote(listA) + "; " + what + " " + shellQuote(b) + " >" +
+                  shellQuote(listB) + "; diff " + shellQuote(listA) + " " + shellQuote(listB));
+      out += what + ":\n" + d.output;
+    }
+    // The files that differ, and for each the first of its texts that do.
+    auto files = sh("mkdir -p " + shellQuote(a + ".x") + " " + shellQuote(b + ".x") + " && dpkg-deb -x " + shellQuote(a) +
+                    " " + shellQuote(a + ".x") + " && dpkg-deb -x " + shellQuote(b) + " " + shellQuote(b + ".x") +
+                    " && diff -rq " + shellQuote(a + ".x") + " " + shellQuote(b + ".x") +
+                    " | sed -n 's/^Files \\(.*\\) and \\(.*\\) differ$/\\1 \\2/p'"
+                    " | while read -r x y; do echo \"$x:\"; strings -a \"$x\" >\"$x.strings\";"
+                    " strings -a \"$y\" >\"$y.strings\"; diff \"$x.strings\" \"$y.strings\" | head -n 20; done");
+    return out + "files:\n" + files.output;
+  }
+};
+
+}  // namespace
+
+TEST_F(PackageBuildTest, TwoBuildsInOtherFoldersAtOtherTimesAndUmasksGiveIdenticalPackages) {
+  const std::string one = sb.scratch() + "/pkg1";
+  const std::string two = sb.scratch() + "/second-package-build.d";
+  const PackageBuild first{"first build", one + "/sentrun", one + "/sentrun/build", "022", "C", "UTC"};
+  const PackageBuild second{"second build", two + "/source-tree", two + "/out/of/tree", "077", "C.UTF-8",
+                            "<+1345>-13:45"};
+
+  std::map<std::string, std::string> a, b;
+  ASSERT_NO_FATAL_FAILURE(makePackages(first, a));
+  ASSERT_NO_FATAL_FAILURE(makePackages(second, b));
+
+  ASSERT_EQ(a.size(), 2u) << "the first build made " << a.size() << " packages";
+  for (const auto& [name, bytes] : a) {
+    ASSERT_TRUE(b.contains(name)) << name << " is missing from the second build";
+    EXPECT_TRUE(bytes == b.at(name)) << name << " differs between the builds:\n"
+                                     << differences(first.build + "/package/" + name,
+                                                    second.build + "/package/" + name);
+  }
+
+  // Every time in the packages is the last commit's.
+  auto committed = sh("TZ=UTC git -C " + shellQuote(snapshot) + " log -1 --date=format-local:'%Y-%m-%d %H:%M:%S'" +
+                      " --format=%cd");
+  ASSERT_EQ(committed.status, 0) << committed.output;
+  const std::string when = committed.output.substr(0, committed.output.find('\n'));
+  for (const auto& [name, bytes] : a) {
+    auto listed = sh("dpkg-deb --fsys-tarfile " + shellQuote(first.build + "/package/" + name) +
+                     " | TZ=UTC tar -tv --full-time");
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::vector<std::string> otherTimes;
+    for (const auto& entry : lines(listed.output))
+      if (entry.find(" " + when + " ") == std::string::npos) otherTimes.push_back(entry);
+    EXPECT_TRUE(otherTimes.empty()) << name << ": " << otherTimes.size() << " entries not of the commit's time "
+                                    << when << ", such as " << otherTimes.front();
+  }
 }
