@@ -1,13 +1,13 @@
 #include "log/level.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 
 #include "log/line.hpp"
+#include "log/pattern.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -36,16 +36,15 @@ bool uriPath(std::string_view uri, size_t sep, std::string& path) {
   return true;
 }
 
-// Unanchored search of the pattern in the name; an invalid pattern complains and fails.
+// Unanchored search of the pattern in the name; an invalid pattern (or an RE2
+// that cannot be loaded) complains and fails.
 bool matchLogger(const std::string& name, const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(pattern, opts);
-  if (!re.ok()) {
-    fallbackLog(fmt::format("match variable ${} failed {}\n", "KVZ_DEBUG_MATCH", re.error()));
+  auto found = searchPattern(name, pattern);
+  if (!found) {
+    fallbackLog(fmt::format("match variable ${} failed {}\n", "KVZ_DEBUG_MATCH", found.error()));
     return false;
   }
-  return RE2::PartialMatch(name, re);
+  return found.value();
 }
 
 }  // namespace

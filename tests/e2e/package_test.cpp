@@ -279,6 +279,9 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
   auto info = sh("dpkg-deb -f " + shellQuote(deb) + " Package Depends Recommends");
   EXPECT_NE(info.output.find("Package: sentrun\n"), std::string::npos) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libcap2-bin"))) << info.output;
+  // RE2 is loaded, not linked, when a log match pattern is set, and must be
+  // there then: shlibdeps cannot see it.
+  EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libre2-[0-9]+ \\(>= "))) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libc6 \\("))) << "no shlibdeps: " << info.output;
   // libcrypto is loaded only for the cookie mechanism, which the system bus
   // does not use: recommended, not required.
@@ -352,9 +355,9 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
 // but the control-flow one, which must say what is true of the whole program.
 // It reads the program's IBT and shadow-stack mark, which the linker sets only
 // when every object linked in has it; on Debian 12 the C library's start files
-// and the static RE2 and libcap-ng have none, and the line then says "no, not
+// and the static libcap-ng have none, and the line then says "no, not
 // found!" as it does for the distribution's own programs. So wherever the
-// mark is there, every global function of the program (RE2's, libcap-ng's and
+// mark is there, every global function of the program (libcap-ng's and
 // the start files' included) must start with a landing pad: a mark forced
 // over objects without them would claim what they lack.
 // Two more lines say less than they seem to. Debian 12's hardening-check
