@@ -1,5 +1,6 @@
 #include "log/line.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -14,22 +15,34 @@ std::string_view baseName(std::string_view path) {
 }
 
 std::string withPosition(std::source_location where, std::string_view text) {
-  return fmt::format("{}:{}: {}", baseName(where.file_name()), where.line(), text);
+  // Every message passes here: the format is compiled, not read at each call.
+  return fmt::format(FMT_COMPILE("{}:{}: {}"), baseName(where.file_name()), where.line(), text);
 }
+
+namespace {
+
+bool isControlByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+}  // namespace
 
 std::string escapeControlBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += '#';
-      out += static_cast<char>('0' + (c >> 6));
-      out += static_cast<char>('0' + ((c >> 3) & 7));
-      out += static_cast<char>('0' + (c & 7));
-    } else {
-      out += ch;
-    }
+  size_t i = 0;
+  while (i < text.size()) {
+    // The bytes up to the next control byte go over in one piece.
+    size_t run = i;
+    while (run < text.size() && !isControlByte(text[run])) ++run;
+    out.append(text.substr(i, run - i));
+    if (run == text.size()) break;
+    auto c = static_cast<unsigned char>(text[run]);
+    const char escape[] = {'#', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                           static_cast<char>('0' + (c & 7))};
+    out.append(escape, sizeof escape);
+    i = run + 1;
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "log/syslog.hpp"
 
 #include <errno.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -142,8 +143,9 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
   struct tm tm {};
   localtime_r(&when, &tm);
   const bool stream = framing == SyslogFraming::kStream;
-  std::string record = fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: ", priority, kMonthNames[tm.tm_mon],
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid());
+  // Every record passes here: the format is compiled, not read at each call.
+  std::string record = fmt::format(FMT_COMPILE("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: "), priority,
+                                   kMonthNames[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid());
   std::string body = stream ? escapedForStream(msg) : msg;
   if (body.empty() || body.back() != '\n' || stream) body.push_back('\n');
   if (record.size() + body.size() > kRecordLimit) {
