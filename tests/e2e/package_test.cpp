@@ -421,7 +421,11 @@ TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
     if (firstOfOwn && exported.contains(function) && !pad) withoutPad.push_back(function);
     std::smatch step;
     static const std::regex lowers("^sub +rsp,0x([0-9a-f]+)$");
-    if (std::regex_match(instruction, step, lowers) && std::stoul(step[1], nullptr, 16) > 0x1000)
+    // objdump shows the immediate as 64 bits of two's complement: GCC gives a
+    // 128-byte frame back with "sub rsp,-128" (0xffffffffffffff80), which
+    // raises the stack pointer.
+    if (std::regex_match(instruction, step, lowers) &&
+        static_cast<long long>(std::stoull(step[1], nullptr, 16)) > 0x1000)
       unprobed.push_back(function + ": " + instruction);
   }
   EXPECT_TRUE(withoutPad.empty()) << withoutPad.size() << " of " << exported.size()
