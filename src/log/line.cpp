@@ -1,8 +1,7 @@
 #include "log/line.hpp"
 
-#include <fmt/compile.h>
-#include <fmt/format.h>
-
+#include <charconv>
+#include <iterator>
 #include <mutex>
 
 #include "util/io.hpp"
@@ -15,8 +14,15 @@ std::string_view baseName(std::string_view path) {
 }
 
 std::string withPosition(std::source_location where, std::string_view text) {
-  // Every message passes here: the format is compiled, not read at each call.
-  return fmt::format(FMT_COMPILE("{}:{}: {}"), baseName(where.file_name()), where.line(), text);
+  // Put together piece by piece: every message passes here, and fmt reads a
+  // format anew at every call.
+  const std::string_view file = baseName(where.file_name());
+  char line[16];
+  const auto lineEnd = std::to_chars(std::begin(line), std::end(line), where.line()).ptr;
+  std::string out;
+  out.reserve(file.size() + static_cast<size_t>(lineEnd - line) + 2 + text.size());
+  out.append(file).append(1, ':').append(line, lineEnd).append(": ").append(text);
+  return out;
 }
 
 namespace {
