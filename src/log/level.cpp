@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include "log/line.hpp"
@@ -16,10 +15,16 @@ namespace sentrun::log {
 
 namespace {
 
+// ASCII letters and digits, as the C library's classes are in the C locale,
+// which the launcher never leaves. Tested here, they are no symbols that the
+// loader has to bind at every start.
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool validScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  if (s.empty() || !asciiLetter(s[0])) return false;
   for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!asciiLetter(c) && !asciiDigit(c) && c != '+' && c != '-' && c != '.') return false;
   return true;
 }
 

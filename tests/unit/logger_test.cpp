@@ -187,6 +187,10 @@ TEST(LevelSelection, FileExistAcceptsPathsAndFileUris) {
       {"file://" + d + "/missing", false},
       {"file://" + d + "/kvz%2", false},  // a broken escape: the URI does not parse
       {"1x://" + d + "/kvz%20debug", false},  // not a scheme
+      // A scheme is an ASCII letter, then letters, digits, '+', '-' and '.'.
+      {"FILE://" + d + "/kvz%20debug", true},
+      {"x1+.-Z://" + d + "/kvz%20debug", true},
+      {"fi_le://" + d + "/kvz%20debug", false},
       {"file://host", false},                  // no path part
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(IsFileExist(path), want) << path;
