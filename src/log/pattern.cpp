@@ -15,8 +15,9 @@ namespace {
 // describes it. The library is the one that header belongs to (its file name
 // comes from the build), so the two agree; the type check below holds the
 // one function whose address can be taken to its declaration.
-constexpr const char* kConstruct = "_ZN3re23RE2C1ERKNS_11StringPieceERKNS0_7OptionsE";  // RE2(const StringPiece&, const Options&)
-constexpr const char* kDestroy = "_ZN3re23RE2D1Ev";                                    // ~RE2()
+// RE2::RE2(const StringPiece&, const Options&), RE2::~RE2() and RE2::PartialMatchN.
+constexpr const char* kConstruct = "_ZN3re23RE2C1ERKNS_11StringPieceERKNS0_7OptionsE";
+constexpr const char* kDestroy = "_ZN3re23RE2D1Ev";
 constexpr const char* kPartialMatchN = "_ZN3re23RE213PartialMatchNERKNS_11StringPieceERKS0_PKPKNS0_3ArgEi";
 
 using PartialMatchN = bool (*)(const re2::StringPiece&, const re2::RE2&, const re2::RE2::Arg* const[], int);
@@ -56,8 +57,9 @@ Result<bool> search(const Result<Engine>& engine, std::string_view text, std::st
   alignas(re2::RE2) unsigned char storage[sizeof(re2::RE2)];
   auto* re = reinterpret_cast<re2::RE2*>(storage);
   e.construct(re, re2::StringPiece(pattern.data(), pattern.size()), opts);
-  Result<bool> found = re->ok() ? Result<bool>(e.partialMatchN(re2::StringPiece(text.data(), text.size()), *re, nullptr, 0))
-                                : Result<bool>(Error{re->error()});
+  const re2::StringPiece subject(text.data(), text.size());
+  Result<bool> found =
+      re->ok() ? Result<bool>(e.partialMatchN(subject, *re, nullptr, 0)) : Result<bool>(Error{re->error()});
   e.destroy(re);
   return found;
 }
