@@ -32,6 +32,10 @@ const ObjectPath kBusPath{DBUS_PATH_DBUS};
 const InterfaceName kBusInterface{DBUS_INTERFACE_DBUS};
 const MemberName kGetCredentials{"GetConnectionCredentials"};
 
+struct DbusFree {
+  void operator()(char* p) const { dbus_free(p); }
+};
+
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 bool validPath(const std::string& s) { return !hasNul(s) && dbus_validate_path(s.c_str(), nullptr); }
@@ -77,9 +81,8 @@ struct Connection::Impl {
     char* data = nullptr;
     int len = 0;
     if (!dbus_message_marshal(m, &data, &len)) return Error{"dbus: out of memory"};
-    std::string bytes(data, static_cast<size_t>(len));
-    dbus_free(data);
-    if (auto st = stream.writeAll(bytes, deadline); !st) {
+    const std::unique_ptr<char, DbusFree> bytes(data);
+    if (auto st = stream.writeAll(std::string_view(data, static_cast<size_t>(len)), deadline); !st) {
       // Part of a message may have gone out; the stream cannot be trusted.
       closeConnection();
       return st.error();
@@ -125,11 +128,12 @@ struct Connection::Impl {
     return next;
   }
 
-  // Sends m and reads until its reply arrives, the deadline passes or the
-  // stream fails. A read or write failure closes the connection. With
-  // fromBus, a reply from any sender but the bus is ignored like one to a
-  // call that gave up waiting.
-  Result<Incoming> roundTrip(DBusMessage* m, const std::string& what, Deadline deadline, bool fromBus) {
+  // Sends m (a call of interface.member) and reads until its reply arrives,
+  // the deadline passes or the stream fails. A read or write failure closes
+  // the connection. With fromBus, a reply from any sender but the bus is
+  // ignored like one to a call that gave up waiting.
+  Result<Incoming> roundTrip(DBusMessage* m, std::string_view interface, std::string_view member, Deadline deadline,
+                             bool fromBus) {
     auto sent = send(m, deadline);
     if (!sent) return sent.error();
     const uint32_t serial = sent.value();
@@ -157,7 +161,10 @@ struct Connection::Impl {
         closeConnection();
         return got.error();
       }
-      if (!got.value()) return Error{"dbus: timed out waiting for reply to " + what};
+      if (!got.value()) {
+        std::string text = "dbus: timed out waiting for reply to ";
+        return Error{text.append(interface).append(".").append(member)};
+      }
     }
   }
 
@@ -205,7 +212,7 @@ Result<Incoming> Connection::Impl::call(const BusName& destination, const Object
   if (!dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID))
     return Error{"dbus: out of memory"};
 
-  auto reply = roundTrip(m.get(), iface + "." + memberText, deadline, fromBus);
+  auto reply = roundTrip(m.get(), iface, memberText, deadline, fromBus);
   if (!reply) return reply.error();
   if (dbus_message_get_type(reply.value().msg.get()) == DBUS_MESSAGE_TYPE_ERROR)
     return errorOf(reply.value().msg.get());
@@ -296,7 +303,7 @@ Result<std::shared_ptr<Connection>> sayHello(Stream stream, bool unixFd, Deadlin
   MessagePtr hello(dbus_message_new_method_call(kBusName.value.c_str(), kBusPath.value.c_str(),
                                                 kBusInterface.value.c_str(), "Hello"));
   if (!hello) return Error{"dbus: out of memory"};
-  auto reply = impl->roundTrip(hello.get(), "org.freedesktop.DBus.Hello", deadline, true);
+  auto reply = impl->roundTrip(hello.get(), kBusInterface.value, "Hello", deadline, true);
   if (!reply) return reply.error();
   DBusMessage* r = reply.value().msg.get();
   if (dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_ERROR) return errorOf(r);

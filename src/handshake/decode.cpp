@@ -79,6 +79,12 @@ struct Normalized {
   std::vector<size_t> strayNuls;  // offsets in text, ascending
 };
 
+// The bytes that normalize copies as they are: outside strings all but a
+// quote, a NUL and the first character of a number; inside strings all but a
+// quote, a backslash and the bytes of multi-byte sequences.
+bool plainOutsideString(char c) { return c != '"' && c != '\0' && c != '-' && (c < '0' || c > '9'); }
+bool plainInsideString(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80; }
+
 Normalized normalize(std::string_view in) {
   Normalized norm;
   std::string& out = norm.text;
@@ -86,21 +92,31 @@ Normalized normalize(std::string_view in) {
   bool inString = false;
   size_t i = 0;
   while (i < in.size()) {
+    // Most of a message stays as it is: such a run is copied in one piece.
+    size_t run = i;
+    if (inString) {
+      while (run < in.size() && plainInsideString(in[run])) ++run;
+    } else {
+      while (run < in.size() && plainOutsideString(in[run])) ++run;
+    }
+    out.append(in.substr(i, run - i));
+    i = run;
+    if (i == in.size()) break;
     char c = in[i];
     if (!inString) {
       if (c == '"') {
         inString = true;
       } else if (c == '\0') {
         norm.strayNuls.push_back(out.size());
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
+      } else {  // '-' or a digit
         size_t j = i;
         while (j < in.size() && numberChar(in[j])) ++j;
-        std::string_view run = in.substr(i, j - i);
-        if (isJsonNumber(run)) {
+        std::string_view number = in.substr(i, j - i);
+        if (isJsonNumber(number)) {
           out.push_back('0');
-          out.append(run.size() - 1, ' ');
+          out.append(number.size() - 1, ' ');
         } else {
-          out.append(run);
+          out.append(number);
         }
         i = j;
         continue;
@@ -109,7 +125,7 @@ Normalized normalize(std::string_view in) {
       ++i;
       continue;
     }
-    // Inside a string.
+    // Inside a string: a quote, a backslash or a byte of 0x80 or above.
     if (c == '"') {
       inString = false;
       out.push_back(c);
@@ -138,7 +154,7 @@ Normalized normalize(std::string_view in) {
         out.append(in.substr(i, 6));
         i += 6;
       }
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
+    } else {
       size_t len = utf8SeqLen(in, i);
       if (len == 0) {
         out.append(kReplacement);
@@ -147,9 +163,6 @@ Normalized normalize(std::string_view in) {
         out.append(in.substr(i, len));
         i += len;
       }
-    } else {
-      out.push_back(c);
-      ++i;
     }
   }
   return norm;
@@ -392,15 +405,12 @@ class MessageInput {
   using char_type = char;
   using int_type = std::char_traits<char>::int_type;
 
-  MessageInput(std::string_view text, const std::vector<size_t>& strayNuls) : text_(text), strayNuls_(&strayNuls) {}
+  MessageInput(std::string_view text, const std::vector<size_t>& strayNuls)
+      : text_(text), nul_(strayNuls.data()), nulsEnd_(strayNuls.data() + strayNuls.size()), stop_(nextStop()) {}
 
+  // One test per byte: the library reads the message a byte at a time.
   int_type get_character() {
-    if (pos_ == text_.size()) return std::char_traits<char>::eof();
-    if (nextNul_ < strayNuls_->size() && (*strayNuls_)[nextNul_] == pos_) {
-      ++nextNul_;
-      ++pos_;
-      return kNoByte;
-    }
+    if (pos_ == stop_) return atStop();
     return std::char_traits<char>::to_int_type(text_[pos_++]);
   }
 
@@ -409,10 +419,22 @@ class MessageInput {
   static constexpr int_type kNoByte = 0x100;
   static_assert(kNoByte != std::char_traits<char>::eof());
 
+  // Where the next stray NUL stands, or the end.
+  size_t nextStop() const { return nul_ != nulsEnd_ ? *nul_ : text_.size(); }
+
+  int_type atStop() {
+    if (pos_ == text_.size()) return std::char_traits<char>::eof();
+    ++nul_;
+    ++pos_;
+    stop_ = nextStop();
+    return kNoByte;
+  }
+
   std::string_view text_;
-  const std::vector<size_t>* strayNuls_;
+  const size_t* nul_;  // the next stray NUL's offset (ascending, all within text_)
+  const size_t* nulsEnd_;
+  size_t stop_;  // where get_character must look closer: a stray NUL or the end
   size_t pos_ = 0;
-  size_t nextNul_ = 0;
 };
 
 // Runs the library's parser over the normalized message, handing every event

@@ -1,13 +1,12 @@
 #include "log/level.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include "log/line.hpp"
+#include "log/pattern.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -16,10 +15,16 @@ namespace sentrun::log {
 
 namespace {
 
+// ASCII letters and digits, as the C library's classes are in the C locale,
+// which the launcher never leaves. Tested here, they are no symbols that the
+// loader has to bind at every start.
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool validScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  if (s.empty() || !asciiLetter(s[0])) return false;
   for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!asciiLetter(c) && !asciiDigit(c) && c != '+' && c != '-' && c != '.') return false;
   return true;
 }
 
@@ -36,16 +41,15 @@ bool uriPath(std::string_view uri, size_t sep, std::string& path) {
   return true;
 }
 
-// Unanchored search of the pattern in the name; an invalid pattern complains and fails.
+// Unanchored search of the pattern in the name; an invalid pattern (or an RE2
+// that cannot be loaded) complains and fails.
 bool matchLogger(const std::string& name, const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(pattern, opts);
-  if (!re.ok()) {
-    fallbackLog(fmt::format("match variable ${} failed {}\n", "KVZ_DEBUG_MATCH", re.error()));
+  auto found = searchPattern(name, pattern);
+  if (!found) {
+    fallbackLog(fmt::format("match variable ${} failed {}\n", "KVZ_DEBUG_MATCH", found.error()));
     return false;
   }
-  return RE2::PartialMatch(name, re);
+  return found.value();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "log/line.hpp"
 
-#include <fmt/format.h>
-
+#include <charconv>
+#include <iterator>
 #include <mutex>
 
 #include "util/io.hpp"
@@ -14,22 +14,41 @@ std::string_view baseName(std::string_view path) {
 }
 
 std::string withPosition(std::source_location where, std::string_view text) {
-  return fmt::format("{}:{}: {}", baseName(where.file_name()), where.line(), text);
+  // Put together piece by piece: every message passes here, and fmt reads a
+  // format anew at every call.
+  const std::string_view file = baseName(where.file_name());
+  char line[16];
+  const auto lineEnd = std::to_chars(std::begin(line), std::end(line), where.line()).ptr;
+  std::string out;
+  out.reserve(file.size() + static_cast<size_t>(lineEnd - line) + 2 + text.size());
+  out.append(file).append(1, ':').append(line, lineEnd).append(": ").append(text);
+  return out;
 }
+
+namespace {
+
+bool isControlByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+}  // namespace
 
 std::string escapeControlBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += '#';
-      out += static_cast<char>('0' + (c >> 6));
-      out += static_cast<char>('0' + ((c >> 3) & 7));
-      out += static_cast<char>('0' + (c & 7));
-    } else {
-      out += ch;
-    }
+  size_t i = 0;
+  while (i < text.size()) {
+    // The bytes up to the next control byte go over in one piece.
+    size_t run = i;
+    while (run < text.size() && !isControlByte(text[run])) ++run;
+    out.append(text.substr(i, run - i));
+    if (run == text.size()) break;
+    auto c = static_cast<unsigned char>(text[run]);
+    const char escape[] = {'#', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                           static_cast<char>('0' + (c & 7))};
+    out.append(escape, sizeof escape);
+    i = run + 1;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -126,6 +127,19 @@ size_t cutPoint(std::string_view text, size_t at, bool escaped) {
   return at;
 }
 
+// A value in decimal.
+void appendDecimal(std::string& out, long long value) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
+}
+
+// A value from 0 to 99 in two places: below 10, pad and the digit.
+void appendTwoDigits(std::string& out, int value, char pad) {
+  out.push_back(value < 10 ? pad : static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
 }  // namespace
 
 bool withinCallersReach(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
@@ -142,8 +156,27 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
   struct tm tm {};
   localtime_r(&when, &tm);
   const bool stream = framing == SyslogFraming::kStream;
-  std::string record = fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {}[{}]: ", priority, kMonthNames[tm.tm_mon],
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag, getpid());
+  // "<prio>Mmm dd HH:MM:SS tag[pid]: ", put together piece by piece: every
+  // record is made this way, and fmt reads a format anew at every call.
+  std::string record;
+  record.reserve(32 + tag.size());
+  record.push_back('<');
+  appendDecimal(record, priority);
+  record.push_back('>');
+  record.append(kMonthNames[tm.tm_mon]);
+  record.push_back(' ');
+  appendTwoDigits(record, tm.tm_mday, ' ');
+  record.push_back(' ');
+  appendTwoDigits(record, tm.tm_hour, '0');
+  record.push_back(':');
+  appendTwoDigits(record, tm.tm_min, '0');
+  record.push_back(':');
+  appendTwoDigits(record, tm.tm_sec, '0');
+  record.push_back(' ');
+  record.append(tag);
+  record.push_back('[');
+  appendDecimal(record, getpid());
+  record.append("]: ");
   std::string body = stream ? escapedForStream(msg) : msg;
   if (body.empty() || body.back() != '\n' || stream) body.push_back('\n');
   if (record.size() + body.size() > kRecordLimit) {

@@ -1,7 +1,5 @@
 #include "util/text.hpp"
 
-#include <cctype>
-
 namespace sentrun {
 
 int hexDigit(char c) {
@@ -29,7 +27,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
 }
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  // ASCII only, as tolower is in the C locale, which the launcher never leaves.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

@@ -279,6 +279,9 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
   auto info = sh("dpkg-deb -f " + shellQuote(deb) + " Package Depends Recommends");
   EXPECT_NE(info.output.find("Package: sentrun\n"), std::string::npos) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libcap2-bin"))) << info.output;
+  // RE2 is loaded, not linked, when a log match pattern is set, and must be
+  // there then: shlibdeps cannot see it.
+  EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libre2-[0-9]+ \\(>= "))) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libc6 \\("))) << "no shlibdeps: " << info.output;
   // libcrypto is loaded only for the cookie mechanism, which the system bus
   // does not use: recommended, not required.
@@ -352,11 +355,11 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
 // but the control-flow one, which must say what is true of the whole program.
 // It reads the program's IBT and shadow-stack mark, which the linker sets only
 // when every object linked in has it; on Debian 12 the C library's start files
-// and the static RE2 and libcap-ng have none, and the line then says "no, not
-// found!" as it does for the distribution's own programs. So wherever the
-// mark is there, every global function of the program (RE2's, libcap-ng's and
-// the start files' included) must start with a landing pad: a mark forced
-// over objects without them would claim what they lack.
+// have none, and the line then says "no, not found!" as it does for the
+// distribution's own programs. So wherever the mark is there, every global
+// function of the program (the start files' included) must start with a
+// landing pad: a mark forced over objects without them would claim what they
+// lack.
 // Two more lines say less than they seem to. Debian 12's hardening-check
 // knows stack-clash probes only in their loop form, which GCC emits for frames
 // of many pages or of variable size; the launcher's frames of a page or two
@@ -418,7 +421,11 @@ TEST_F(PackageTest, PackagedLauncherPassesHardeningCheck) {
     if (firstOfOwn && exported.contains(function) && !pad) withoutPad.push_back(function);
     std::smatch step;
     static const std::regex lowers("^sub +rsp,0x([0-9a-f]+)$");
-    if (std::regex_match(instruction, step, lowers) && std::stoul(step[1], nullptr, 16) > 0x1000)
+    // objdump shows the immediate as 64 bits of two's complement: GCC gives a
+    // 128-byte frame back with "sub rsp,-128" (0xffffffffffffff80), which
+    // raises the stack pointer.
+    if (std::regex_match(instruction, step, lowers) &&
+        static_cast<long long>(std::stoull(step[1], nullptr, 16)) > 0x1000)
       unprobed.push_back(function + ": " + instruction);
   }
   EXPECT_TRUE(withoutPad.empty()) << withoutPad.size() << " of " << exported.size()

@@ -311,7 +311,7 @@ TEST(CheckCap, FollowsTheEffectiveSetTheProcessHoldsNow) {
   int status = inChild([] {
     if (!capSetEffective(true)) return 10;
     if (!checkCap()) return 11;
-    // Dropped behind libcap-ng's back: an answer from a stale copy would still say held.
+    // Dropped behind the privilege module's back: an answer from a kept copy would still say held.
     if (!capSetEffective(false)) return 12;
     if (checkCap()) return 13;
     if (!capSetEffective(true)) return 14;

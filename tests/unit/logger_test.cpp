@@ -4,6 +4,7 @@
 // tested here on their own.
 #include "log/console.hpp"
 #include "log/level.hpp"
+#include "log/pattern.hpp"
 #include "support/capture.hpp"
 #include "support/dates.hpp"
 #include "support/directory.hpp"
@@ -102,6 +103,10 @@ TEST(LevelSelection, EnvironmentTable) {
       {nullptr, nullptr, "^x", kDisable},
       {"debug", "1", "^x", kDisable},
       {nullptr, "1", "^run", kDisable},
+      // RE2's syntax, not POSIX's or ECMAScript's: a flag group and a Unicode class.
+      {nullptr, nullptr, "(?i)^SENT", kDebug},
+      {nullptr, nullptr, "^\\pL+$", kDebug},
+      {nullptr, nullptr, "^\\pN", kDisable},
   };
   for (const auto& r : rows) {
     EnvGuard env;
@@ -127,6 +132,30 @@ TEST(LevelSelection, InvalidPatternDisablesAndComplainsOnce) {
     // the format's own line end is not doubled.
     EXPECT_TRUE(RE2::FullMatch(text, support::kMatchComplaint)) << text;
   }
+}
+
+// RE2 is loaded when a pattern is searched; a library that cannot be loaded
+// fails the search as a pattern that does not compile does, with the
+// loader's text.
+TEST(LevelSelection, PatternSearchLoadsRe2AndFailsWithoutIt) {
+  auto found = searchPattern("sentrun", "t.u");
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  EXPECT_TRUE(found.value());
+  found = searchPattern("sentrun", "^t");
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  EXPECT_FALSE(found.value());
+  found = searchPattern("sentrun", "(");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().text, "missing ): (");
+
+  // A library that is not RE2.
+  found = searchPatternWith("libc.so.6", "sentrun", "^sent");
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(found.error().text.find("undefined symbol: _ZN3re2"), std::string::npos) << found.error().text;
+  found = searchPatternWith("libsentrun-no-such-library.so.0", "sentrun", "^sent");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().text,
+            "libsentrun-no-such-library.so.0: cannot open shared object file: No such file or directory");
 }
 
 TEST(LevelSelection, EnvExistsCountsEmptyValuesAndWholeNames) {
@@ -158,6 +187,10 @@ TEST(LevelSelection, FileExistAcceptsPathsAndFileUris) {
       {"file://" + d + "/missing", false},
       {"file://" + d + "/kvz%2", false},  // a broken escape: the URI does not parse
       {"1x://" + d + "/kvz%20debug", false},  // not a scheme
+      // A scheme is an ASCII letter, then letters, digits, '+', '-' and '.'.
+      {"FILE://" + d + "/kvz%20debug", true},
+      {"x1+.-Z://" + d + "/kvz%20debug", true},
+      {"fi_le://" + d + "/kvz%20debug", false},
       {"file://host", false},                  // no path part
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(IsFileExist(path), want) << path;
