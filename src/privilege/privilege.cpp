@@ -1,9 +1,13 @@
-// Every question about the capability, and every change to it, is one capget
-// or capset of the calling thread's own sets. They are read afresh for every
-// step, with no copy kept in between: a step acts on what the thread holds
-// when it runs.
+// The capability: libcap-ng answers whether the launcher holds it, once, at
+// the check; every later change (lowering it, raising it for the setgroups
+// call, giving up every capability) is one capget and one capset of the
+// calling thread's own sets, read afresh for every step, with no copy kept
+// in between: a step acts on what the thread holds when it runs. (libcap-ng
+// would read the bounding and ambient sets from /proc for each step, which
+// no step here looks at.)
 #include "privilege/privilege.hpp"
 
+#include <cap-ng.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,8 +53,10 @@ Error failed(const std::string& what) { return Error{"failed to " + what + ": " 
 }  // namespace
 
 bool checkCap() {
-  CapSets sets{};
-  return readSets(sets) && (sets[0].effective & kSetgid) != 0;
+  // libcap-ng answers from its own copy of the sets, which is empty until it
+  // is loaded; load it now so the answer is about what this process holds.
+  if (capng_get_caps_process() != 0) return false;
+  return capng_have_capability(CAPNG_EFFECTIVE, CAP_SETGID) == 1;
 }
 
 Status lowerCap() {

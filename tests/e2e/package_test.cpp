@@ -355,11 +355,11 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
 // but the control-flow one, which must say what is true of the whole program.
 // It reads the program's IBT and shadow-stack mark, which the linker sets only
 // when every object linked in has it; on Debian 12 the C library's start files
-// have none, and the line then says "no, not found!" as it does for the
-// distribution's own programs. So wherever the mark is there, every global
-// function of the program (the start files' included) must start with a
-// landing pad: a mark forced over objects without them would claim what they
-// lack.
+// and the static libcap-ng have none, and the line then says "no, not
+// found!" as it does for the distribution's own programs. So wherever the
+// mark is there, every global function of the program (libcap-ng's and
+// the start files' included) must start with a landing pad: a mark forced
+// over objects without them would claim what they lack.
 // Two more lines say less than they seem to. Debian 12's hardening-check
 // knows stack-clash probes only in their loop form, which GCC emits for frames
 // of many pages or of variable size; the launcher's frames of a page or two
