@@ -53,8 +53,8 @@ Error failed(const std::string& what) { return Error{"failed to " + what + ": " 
 }  // namespace
 
 bool checkCap() {
-  // libcap-ng answers from its own copy of the sets, which is empty until it
-  // is loaded; load it now so the answer is about what this process holds.
+  // The sets are loaded here, once, so that the answer is about what the
+  // process holds now; sets that cannot be read count as not holding it.
   if (capng_get_caps_process() != 0) return false;
   return capng_have_capability(CAPNG_EFFECTIVE, CAP_SETGID) == 1;
 }
