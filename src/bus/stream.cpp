@@ -77,10 +77,10 @@ struct Lookup {
 // lookup runs as a request of its own, on the C library's helper thread,
 // and is waited for until the deadline; one still running then is left to
 // finish by itself, with what it works on, and the launcher goes on. Gives
-// the C library's error code on failure (EAI_AGAIN with timedOut set when
-// the deadline passed).
+// the C library's reason on failure ("connection timed out" when the
+// deadline passed).
 Result<AddressList> lookUp(const std::string& host, const std::string& port, const addrinfo& hints,
-                           Deadline deadline, bool& timedOut) {
+                           Deadline deadline) {
   auto lookup = std::make_unique<Lookup>();
   lookup->host = host;
   lookup->port = port;
@@ -89,7 +89,6 @@ Result<AddressList> lookUp(const std::string& host, const std::string& port, con
   lookup->request.ar_service = lookup->port.c_str();
   lookup->request.ar_request = &lookup->hints;
   gaicb* requests[] = {&lookup->request};
-  timedOut = false;
   auto failed = [](int rc) { return Error{rc == EAI_SYSTEM ? "system error" : lowerFirst(::gai_strerror(rc))}; };
   if (int rc = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); rc != 0) return failed(rc);
   while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
@@ -105,8 +104,7 @@ Result<AddressList> lookUp(const std::string& host, const std::string& port, con
       static auto* abandoned = new std::vector<std::unique_ptr<Lookup>>;
       abandoned->push_back(std::move(lookup));
     }
-    timedOut = true;
-    return failed(EAI_AGAIN);
+    return Error{sysMessage(ETIMEDOUT)};
   }
   if (int rc = ::gai_error(&lookup->request); rc != 0) return failed(rc);
   return AddressList(lookup->request.ar_result, &::freeaddrinfo);
@@ -120,12 +118,8 @@ Result<Stream> dialTcp(const AddressEntry& e, Deadline deadline) {
   hints.ai_socktype = SOCK_STREAM;
   // No AI_ADDRCONFIG: with only loopback configured (a private network
   // namespace) it would refuse 127.0.0.1 itself.
-  bool timedOut = false;
-  auto looked = lookUp(e.host, e.port, hints, deadline, timedOut);
-  if (!looked) {
-    const std::string why = timedOut ? sysMessage(ETIMEDOUT) : looked.error().text;
-    return Error{label + ": lookup " + e.host + ": " + why};
-  }
+  auto looked = lookUp(e.host, e.port, hints, deadline);
+  if (!looked) return Error{label + ": lookup " + e.host + ": " + looked.error().text};
   AddressList owned = std::move(looked).value();
   addrinfo* list = owned.get();
 

@@ -81,29 +81,21 @@ class BackendSyslog final : public Backend {
 
 // A close-on-exec socket of the given type connected to path, or the step
 // that failed with its errno.
-Result<UniqueFd> connectUnix(int type, const std::string& path, int& err) {
+Result<UniqueFd, io::Failure> connectUnix(int type, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  err = ENAMETOOLONG;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return sysError("connect", err);
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return io::Failure{"connect", ENAMETOOLONG};
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  err = errno;
-  if (!fd.valid()) return sysError("socket", err);
+  if (!fd.valid()) return io::Failure{"socket", errno};
   // A daemon that stops accepting or reading must not stall the launcher. The
   // send bound also limits a stream connect: one to a listener whose queue of
   // pending connections is full gives up with EAGAIN after it, and that
   // socket counts as not reachable like any other that refuses.
-  if (auto failed = io::setSendBound(fd.get(), kSyslogSendBound)) {
-    err = failed->err;
-    return failed->error();
-  }
+  if (auto failed = io::setSendBound(fd.get(), kSyslogSendBound)) return *failed;
   const auto* to = reinterpret_cast<const sockaddr*>(&addr);
-  if (io::retryOnInterrupt([&] { return ::connect(fd.get(), to, sizeof addr); }) != 0) {
-    err = errno;
-    return sysError("connect", err);
-  }
-  err = 0;
+  if (io::retryOnInterrupt([&] { return ::connect(fd.get(), to, sizeof addr); }) != 0)
+    return io::Failure{"connect", errno};
   return fd;
 }
 
@@ -205,8 +197,7 @@ Status SyslogWriter::connectLocked() {
   limited_.reset();
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const auto& path : paths_) {
-      int err = 0;
-      auto fd = connectUnix(type, path, err);
+      auto fd = connectUnix(type, path);
       if (fd) {
         sock_ = std::move(fd).value();
         stream_ = type == SOCK_STREAM;
@@ -215,7 +206,7 @@ Status SyslogWriter::connectLocked() {
       }
       // One attempt that a limit stopped is enough: without the limit, the
       // daemon might have been reached there.
-      if (withinCallersReach(err)) limited_ = fd.error();
+      if (withinCallersReach(fd.error().err)) limited_ = fd.error().error();
     }
   }
   return Error{kDeliveryError};
@@ -304,17 +295,27 @@ Status SyslogWriter::close() {
   return sock_.close();
 }
 
+namespace {
+
+// A writer, not yet connected, whose tag is the name or, when empty, argument zero.
+std::unique_ptr<SyslogWriter> makeWriter(const std::string& name, const std::vector<std::string>& paths,
+                                         Undelivered undelivered) {
+  return std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths, undelivered);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
                                                       const std::vector<std::string>& paths,
                                                       Undelivered undelivered) {
-  auto writer = std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths, undelivered);
+  auto writer = makeWriter(name, paths, undelivered);
   if (Status st = writer->connect(); !st.ok()) return st.error();
   return writer;
 }
 
 Result<std::unique_ptr<Backend>> connectBackendSyslog(const std::string& name, const std::vector<std::string>& paths,
                                                       Undelivered undelivered) {
-  auto writer = std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths, undelivered);
+  auto writer = makeWriter(name, paths, undelivered);
   // A limit that the caller lowered does not make the system log go away:
   // the writer keeps the records until it can connect.
   if (Status st = writer->connect(); !st.ok() && !(undelivered == Undelivered::kKept && writer->limitedBy()))
