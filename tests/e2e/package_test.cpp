@@ -287,6 +287,13 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
   // does not use: recommended, not required.
   EXPECT_NE(info.output.find("\nRecommends: libssl3\n"), std::string::npos) << info.output;
   EXPECT_FALSE(std::regex_search(info.output, std::regex("Depends: .*libssl"))) << info.output;
+  // libdbus is linked in: a start loads the C library and nothing else (the
+  // shared libdbus would bring libsystemd and six more libraries).
+  EXPECT_FALSE(std::regex_search(info.output, std::regex("Depends: .*(libdbus|libsystemd)"))) << info.output;
+  auto needed = sh("readelf -d " + shellQuote(kLauncher) + " | grep NEEDED");
+  EXPECT_TRUE(std::regex_match(needed.output, std::regex("( *0x0+1 \\(NEEDED\\) +Shared library: "
+                                                         "\\[(libc\\.so\\.6|ld-linux-x86-64\\.so\\.2)\\]\n)+")))
+      << needed.output;
   auto contents = sh("dpkg-deb -c " + shellQuote(deb));
   EXPECT_TRUE(std::regex_search(contents.output, std::regex("drwxr-xr-x root/root .* \\./usr/libexec/kavrin/\n")))
       << contents.output;
