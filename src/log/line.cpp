@@ -1,10 +1,9 @@
 #include "log/line.hpp"
 
-#include <charconv>
-#include <iterator>
 #include <mutex>
 
 #include "util/io.hpp"
+#include "util/text.hpp"
 
 namespace sentrun::log {
 
@@ -17,11 +16,11 @@ std::string withPosition(std::source_location where, std::string_view text) {
   // Put together piece by piece: every message passes here, and fmt reads a
   // format anew at every call.
   const std::string_view file = baseName(where.file_name());
-  char line[16];
-  const auto lineEnd = std::to_chars(std::begin(line), std::end(line), where.line()).ptr;
   std::string out;
-  out.reserve(file.size() + static_cast<size_t>(lineEnd - line) + 2 + text.size());
-  out.append(file).append(1, ':').append(line, lineEnd).append(": ").append(text);
+  out.reserve(file.size() + 16 + text.size());
+  out.append(file).append(1, ':');
+  appendDecimal(out, where.line());
+  out.append(": ").append(text);
   return out;
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -16,6 +15,7 @@
 
 #include "log/line.hpp"
 #include "util/io.hpp"
+#include "util/text.hpp"
 
 namespace sentrun::log {
 
@@ -117,13 +117,6 @@ size_t cutPoint(std::string_view text, size_t at, bool escaped) {
   }
   while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
   return at;
-}
-
-// A value in decimal.
-void appendDecimal(std::string& out, long long value) {
-  char digits[24];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-  out.append(digits, end);
 }
 
 // A value from 0 to 99 in two places: below 10, pad and the digit.

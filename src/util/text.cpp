@@ -1,5 +1,8 @@
 #include "util/text.hpp"
 
+#include <charconv>
+#include <iterator>
+
 namespace sentrun {
 
 int hexDigit(char c) {
@@ -24,6 +27,11 @@ std::optional<std::string> percentDecode(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+void appendDecimal(std::string& out, long long value) {
+  char digits[24];
+  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
 }
 
 std::string lowerFirst(std::string text) {

@@ -15,6 +15,9 @@ int hexDigit(char c);
 // followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text);
 
+// Appends the value in decimal.
+void appendDecimal(std::string& out, long long value);
+
 // The text with its first letter lowered, the way every system message reads
 // in the log ("no such file or directory").
 std::string lowerFirst(std::string text);
