@@ -74,12 +74,19 @@ Status SetGroups(const std::vector<long long>& ids) {
   std::vector<gid_t> gids;
   gids.reserve(ids.size());
   for (long long id : ids) gids.push_back(static_cast<gid_t>(id));
-  // CAP_SETGID is effective for this call alone. glibc's setgroups changes
-  // the list of every thread of the process, not only the calling one.
-  return privilege::withCapSetgid([&]() -> Status {
-    if (::setgroups(gids.size(), gids.data()) != 0) return wrap("failed to set groups {}", ids);
-    return {};
-  });
+  // CAP_SETGID is effective for this call alone: the step makes the call
+  // and nothing else, and its failure is worded once the capability is
+  // lowered again. glibc's setgroups changes the list of every thread of
+  // the process, not only the calling one.
+  bool set = false;
+  if (Status st = privilege::withCapSetgid([&]() -> Status {
+        set = ::setgroups(gids.size(), gids.data()) == 0;
+        return {};
+      });
+      !st)
+    return st;
+  if (!set) return wrap("failed to set groups {}", ids);
+  return {};
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
-// The capability: libcap-ng answers whether the launcher holds it, once, at
-// the check; every later change (lowering it, raising it for the setgroups
-// call, giving up every capability) is one capget and one capset of the
-// calling thread's own sets, read afresh for every step, with no copy kept
-// in between: a step acts on what the thread holds when it runs. (libcap-ng
-// would read the bounding and ambient sets from /proc for each step, which
-// no step here looks at.)
+// The capability through libcap-ng alone: the process's sets are loaded once,
+// at the check, into libcap-ng's state; each later step (lowering CAP_SETGID,
+// raising it for the setgroups call, giving up every capability) updates that
+// state and applies it, which is one capset of the calling thread's
+// effective, permitted and inheritable sets. Nothing else in the launcher
+// changes them, so the loaded state stays what the thread holds.
 #include "privilege/privilege.hpp"
 
 #include <cap-ng.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <string>
 
 #include "util/sys.hpp"
@@ -22,61 +17,49 @@ namespace sentrun::privilege {
 
 namespace {
 
-// The effective, permitted and inheritable sets, each in two 32-bit words.
-using CapSets = __user_cap_data_struct[_LINUX_CAPABILITY_U32S_3];
+// libcap-ng reports a failed capset by its return value; the system's reason
+// is in errno, or, where libcap-ng refused by itself, taken as EPERM.
+Error failed(const std::string& what, int err) { return Error{"failed to " + what + ": " + sysMessage(err != 0 ? err : EPERM)}; }
 
-// CAP_SETGID lies in the first word.
-static_assert(CAP_SETGID < 32);
-constexpr uint32_t kSetgid = 1u << CAP_SETGID;
-
-bool readSets(CapSets& sets) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  return ::syscall(SYS_capget, &header, sets) == 0;
-}
-
-bool writeSets(CapSets& sets) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  return ::syscall(SYS_capset, &header, sets) == 0;
-}
-
-// Puts CAP_SETGID into the effective set or takes it out; every other bit of
-// every set stays as the thread holds it now.
+// Puts CAP_SETGID into the effective set or takes it out, and applies the sets.
 bool setSetgidEffective(bool effective) {
-  CapSets sets{};
-  if (!readSets(sets)) return false;
-  sets[0].effective = effective ? sets[0].effective | kSetgid : sets[0].effective & ~kSetgid;
-  return writeSets(sets);
+  errno = 0;
+  if (capng_update(effective ? CAPNG_ADD : CAPNG_DROP, CAPNG_EFFECTIVE, CAP_SETGID) != 0) return false;
+  return capng_apply(CAPNG_SELECT_CAPS) == 0;
 }
-
-Error failed(const std::string& what) { return Error{"failed to " + what + ": " + sysMessage(errno != 0 ? errno : EPERM)}; }
 
 }  // namespace
 
 bool checkCap() {
-  // The sets are loaded here, once, so that the answer is about what the
-  // process holds now; sets that cannot be read count as not holding it.
+  // Sets that cannot be read count as not holding it.
   if (capng_get_caps_process() != 0) return false;
   return capng_have_capability(CAPNG_EFFECTIVE, CAP_SETGID) == 1;
 }
 
 Status lowerCap() {
-  errno = 0;
-  if (!setSetgidEffective(false)) return failed("lower capabilities");
+  if (!setSetgidEffective(false)) return failed("lower capabilities", errno);
   return {};
 }
 
 Status withCapSetgid(const std::function<Status()>& step) {
-  (void)setSetgidEffective(true);
+  if (!setSetgidEffective(true)) {
+    const Error why = failed("raise capabilities", errno);
+    // What was raised, if anything, is lowered again; the step does not run.
+    (void)setSetgidEffective(false);
+    return why;
+  }
   Status st = step();
-  errno = 0;
-  if (!setSetgidEffective(false) && st) return failed("lower capabilities");
+  if (!setSetgidEffective(false)) {
+    const int err = errno;
+    if (st) return failed("lower capabilities", err);
+  }
   return st;
 }
 
 Status dropCapabilities() {
-  CapSets none{};
   errno = 0;
-  if (!writeSets(none)) return failed("drop capabilities");
+  capng_clear(CAPNG_SELECT_CAPS);
+  if (capng_apply(CAPNG_SELECT_CAPS) != 0) return failed("drop capabilities", errno);
   return {};
 }
 

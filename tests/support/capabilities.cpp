@@ -3,6 +3,11 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <tuple>
+
 namespace support {
 
 namespace {
@@ -21,9 +26,22 @@ bool setgidPermitted() { return setgidSets().permitted; }
 bool setgidEffective() { return setgidSets().effective; }
 
 SetgidSets setgidSets() {
-  __user_cap_data_struct data[2]{};
-  if (!capGet(data)) return {};
-  return {(data[0].permitted & kSetgid) != 0, (data[0].effective & kSetgid) != 0};
+  // What the kernel says of the calling thread, read as the end-to-end tests
+  // read the launcher's: the CapPrm and CapEff lines of its status file.
+  const std::string path = "/proc/thread-self/status";
+  std::ifstream in(path);
+  SetgidSets sets;
+  bool read[2] = {false, false};
+  for (std::string line; std::getline(in, line);) {
+    for (auto [name, field, seen] : {std::tuple{"CapPrm:", &sets.permitted, &read[0]},
+                                     std::tuple{"CapEff:", &sets.effective, &read[1]}}) {
+      if (line.rfind(name, 0) != 0) continue;
+      *field = (std::stoull(line.substr(std::strlen(name)), nullptr, 16) >> CAP_SETGID) & 1;
+      *seen = true;
+    }
+  }
+  if (!read[0] || !read[1]) return {};
+  return sets;
 }
 
 bool setSetgid(SetgidSets sets) {

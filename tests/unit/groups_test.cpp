@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "groups/groups.hpp"
+#include "privilege/privilege.hpp"
 // The name pieces are private to the group stage: tested here on their own.
 #include "groups/detail.hpp"
 #include "log/logger.hpp"
@@ -104,6 +105,8 @@ TEST_F(GroupsTest, NamedIdsAreAppendedForEveryThread) {
     seen.set_value(currentGroups());
   });
 
+  // As the run sequence does first: the sets the steps act on are loaded.
+  ASSERT_TRUE(privilege::checkCap());
   auto st = groups::loaderAddGroup("root,root");
   go.set_value();
   auto otherGroups = seen.get_future().get();
@@ -122,21 +125,23 @@ TEST_F(GroupsTest, NamedIdsAreAppendedForEveryThread) {
   EXPECT_EQ(sorted(otherGroups), sorted(want));
 }
 
-// Without CAP_SETGID the groups cannot be set: the refusal names the whole
-// list and the groups stay as they were. Tried in a scratch process that
-// takes the capability out of its effective and permitted sets (the step
-// raises a permitted one for itself), so that the outcome is known however
-// the tests run; its exit code names the step that went wrong.
-TEST(Groups, WithoutCapSetgidTheRefusalNamesTheWholeList) {
+// Without CAP_SETGID the groups cannot be set: the refusal says that the
+// capability cannot be raised, and the groups stay as they were. Tried in a
+// scratch process that takes the capability out of its effective and
+// permitted sets (the step raises a permitted one for itself), so that the
+// outcome is known however the tests run; its exit code names the step that
+// went wrong.
+TEST(Groups, WithoutCapSetgidTheRefusalSaysItCannotBeRaised) {
   const int status = support::inChild([] {
     if (!support::setSetgid({.permitted = false, .effective = false})) return 10;
+    if (privilege::checkCap()) return 15;
     const std::vector<gid_t> before = currentGroups();
     std::string ids;
     for (gid_t g : before) ids += std::to_string(g) + " ";
     support::LogCapture capture;
     auto st = groups::loaderAddGroup("root,root");
     if (st.ok()) return 11;
-    if (st.error().text != "failed to set group failed to set groups [" + ids + "0 0]") return 12;
+    if (st.error().text != "failed to set group failed to raise capabilities: operation not permitted") return 12;
     if (currentGroups() != before) return 13;
     const std::vector<std::string> logged = {"<debug> Add Group: [root root]", support::groupIdsLine(ids + "0 0")};
     if (capture.lines != logged) return 14;
@@ -152,6 +157,7 @@ TEST(Groups, APermittedCapSetgidIsRaisedForSetgroupsAlone) {
   if (!support::setgidPermitted()) GTEST_SKIP() << "CAP_SETGID is not in the permitted set (not root?)";
   const int status = support::inChild([] {
     if (!support::setSetgid({.permitted = true, .effective = false})) return 10;
+    privilege::checkCap();
     support::LogCapture capture;
     std::vector<gid_t> want = currentGroups();
     want.push_back(0);

@@ -1,7 +1,8 @@
 // The capability's phases after the check: lowered (permitted, not
 // effective) until the one step that needs it, raised for that step alone,
 // then dropped for good. Every row runs in a scratch process that arranges
-// its own sets first, so that the test process keeps its own.
+// its own sets first, so that the test process keeps its own, and reads
+// them back from the kernel's status file.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,8 +46,9 @@ TEST(Privilege, CapSetgidIsEffectiveOnlyForTheStepThatNeedsIt) {
       {"raised for a step that fails, and lowered after it", kLowered,
        [](Step& step) { return privilege::withCapSetgid([&] { return step(); }); }, true, "the step failed", true,
        kLowered},
-      {"not permitted: the step runs without it", kNone,
-       [](Step& step) { return privilege::withCapSetgid([&] { return step(); }); }, false, "", false, kNone},
+      {"not permitted: the step does not run, and the failure says why", kNone,
+       [](Step& step) { return privilege::withCapSetgid([&] { return step(); }); }, false,
+       "failed to raise capabilities: operation not permitted", false, kNone},
       {"dropped", kLowered, [](Step&) { return privilege::dropCapabilities(); }, false, "", false, kNone},
   };
   for (auto& c : cases) {
@@ -54,6 +56,8 @@ TEST(Privilege, CapSetgidIsEffectiveOnlyForTheStepThatNeedsIt) {
     // Exit codes: 0 as expected, otherwise the check that went wrong.
     const int status = support::inChild([&] {
       if (!support::setSetgid(c.before)) return 10;
+      // As the launcher does first: the check loads the sets the steps act on.
+      if (privilege::checkCap() != c.before.effective) return 14;
       Step step{.fails = c.stepFails};
       const Status st = c.act(step);
       if ((st.ok() ? "" : st.error().text) != c.error) return 11;
