@@ -179,30 +179,6 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 # recommended, not required: without it that one mechanism fails and says
 # why. shlibdeps cannot see it, since it is not linked.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcap2-bin")
-# RE2 is loaded when a log match pattern is set, not linked (see
-# CMakeLists.txt), so shlibdeps cannot see it either. A pattern must work
-# wherever the launcher is installed: the package depends on RE2 as
-# shlibdeps would, on the package that holds the library at the version its
-# shlibs entry names.
-set(SENTRUN_RE2_DEPENDS "")
-get_filename_component(_re2_dir "${RE2_SHARED}" DIRECTORY)
-execute_process(COMMAND dpkg-query -S "${_re2_dir}/${SENTRUN_RE2_SONAME}"
-  OUTPUT_VARIABLE _re2_owner RESULT_VARIABLE _re2_rc ERROR_QUIET)
-if(_re2_rc EQUAL 0 AND _re2_owner MATCHES "^([^ ,]+): " AND SENTRUN_RE2_SONAME MATCHES "^(.+)\\.so\\.(.+)$")
-  set(_re2_shlib "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
-  string(REGEX MATCH "^([^ ,]+): " _ "${_re2_owner}")
-  execute_process(COMMAND dpkg-query --control-show "${CMAKE_MATCH_1}" shlibs
-    OUTPUT_VARIABLE _re2_shlibs RESULT_VARIABLE _re2_rc ERROR_QUIET)
-  string(REGEX MATCH "(^|\n)${_re2_shlib} ([^\n]+)" _ "${_re2_shlibs}")
-  if(_re2_rc EQUAL 0 AND CMAKE_MATCH_2)
-    set(SENTRUN_RE2_DEPENDS "${CMAKE_MATCH_2}")
-  endif()
-endif()
-if(SENTRUN_RE2_DEPENDS)
-  string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ", ${SENTRUN_RE2_DEPENDS}")
-else()
-  message(WARNING "the Debian package that holds ${SENTRUN_RE2_SONAME} cannot be found: the package sentrun will not depend on it")
-endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libssl3")
 # CPack indents the extended lines itself and turns an empty line into " .".
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "privileged launcher for D-Bus helper programs

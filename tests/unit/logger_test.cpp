@@ -134,10 +134,9 @@ TEST(LevelSelection, InvalidPatternDisablesAndComplainsOnce) {
   }
 }
 
-// RE2 is loaded when a pattern is searched; a library that cannot be loaded
-// fails the search as a pattern that does not compile does, with the
-// loader's text.
-TEST(LevelSelection, PatternSearchLoadsRe2AndFailsWithoutIt) {
+// The search is unanchored; a pattern that does not compile fails it with
+// RE2's text.
+TEST(LevelSelection, PatternSearchIsUnanchoredAndNamesACompileError) {
   auto found = searchPattern("sentrun", "t.u");
   ASSERT_TRUE(found.ok()) << found.error().text;
   EXPECT_TRUE(found.value());
@@ -147,15 +146,6 @@ TEST(LevelSelection, PatternSearchLoadsRe2AndFailsWithoutIt) {
   found = searchPattern("sentrun", "(");
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().text, "missing ): (");
-
-  // A library that is not RE2.
-  found = searchPatternWith("libc.so.6", "sentrun", "^sent");
-  ASSERT_FALSE(found.ok());
-  EXPECT_NE(found.error().text.find("undefined symbol: _ZN3re2"), std::string::npos) << found.error().text;
-  found = searchPatternWith("libsentrun-no-such-library.so.0", "sentrun", "^sent");
-  ASSERT_FALSE(found.ok());
-  EXPECT_EQ(found.error().text,
-            "libsentrun-no-such-library.so.0: cannot open shared object file: No such file or directory");
 }
 
 TEST(LevelSelection, EnvExistsCountsEmptyValuesAndWholeNames) {
