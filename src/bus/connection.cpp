@@ -189,9 +189,11 @@ Result<Incoming> Connection::Impl::call(const BusName& destination, const Object
   // A bus that went away right after its last reply has left its end of file
   // here already: find it now, so that this call and every later one fail as
   // closed instead of with whatever sending into a dead socket happens to say.
-  if (!stream.takePending().ok()) {
+  // A read or wait that failed for another reason says what it was.
+  if (Status pending = stream.takePending(); !pending) {
     closeConnection();
-    return Error{"dbus: connection closed by user"};
+    if (pending.error().text == "EOF") return Error{"dbus: connection closed by user"};
+    return pending.error();
   }
   Deadline deadline = deadlineAfter(timeout);
 

@@ -25,13 +25,33 @@ namespace {
 constexpr size_t kMaxDescriptors = 253;
 
 // connect() on a blocking socket, bounded by the send bound (which both unix
-// and inet stream connects honour), then switched to non-blocking.
+// and inet stream connects honour), then switched to non-blocking. A signal
+// interrupts a connect that waits under a bound (a caller that stops and
+// continues the launcher does so): it is made again with what is left of
+// the bound. A unix connect starts afresh; an inet one goes on in the
+// kernel, and is then waited for and asked how it ended.
 Status connectBounded(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return sysError("connect", ETIMEDOUT);
-  if (auto failed = io::setSendBound(fd, left)) return failed->error();
-  if (::connect(fd, addr, len) != 0) {
+  for (bool interrupted = false;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return sysError("connect", ETIMEDOUT);
+    if (auto failed = io::setSendBound(fd, left)) return failed->error();
+    if (::connect(fd, addr, len) == 0) break;
     int e = errno;
+    if (e == EINTR) {
+      interrupted = true;
+      continue;
+    }
+    if (interrupted && e == EISCONN) break;
+    if (interrupted && e == EALREADY) {
+      if (auto failed = io::waitFor(fd, POLLOUT, deadline)) {
+        if (failed->timedOut()) return sysError("connect", ETIMEDOUT);
+        return failed->error();
+      }
+      socklen_t size = sizeof e;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &size) != 0) return sysError("getsockopt", errno);
+      if (e == 0) break;
+      return sysError("connect", e);
+    }
     // A connect cut short by the timeout reports that it is still going on.
     if (e == EINPROGRESS || e == EAGAIN || e == EALREADY) e = ETIMEDOUT;
     return sysError("connect", e);
