@@ -135,9 +135,9 @@ StartupRead readUniqueMsg(int fd) {
   return {StartupRead::Kind::Message, std::move(msg).value()};
 }
 
-RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
-                        int startupRead, int startupWrite, const CallerSignals& signals,
-                        const std::vector<std::string>& environment) {
+Result<UniqueMsg> startAndWait(const std::vector<std::string>& command, const AdmittedPath& admitted,
+                               int notifyReadFd, int startupRead, int startupWrite, const CallerSignals& signals,
+                               ChildKillGuard& started, const std::vector<std::string>& environment) {
   auto& log = log::logger();
 
   std::vector<std::string> args = command;
@@ -145,11 +145,11 @@ RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedP
                            std::string(handshake::kNotifyFdFlag), std::to_string(kNotifyFd)});
   log.Debugf("Run Subcommand: {}", args);
 
-  auto started = spawnChild(args, admitted.value, startupWrite, notifyReadFd, signals, environment);
-  if (!started) return {std::nullopt, wrap("failed to start command: {}", started.error())};
+  auto spawned = spawnChild(args, admitted.value, startupWrite, notifyReadFd, signals, environment);
+  if (!spawned) return wrap("failed to start command: {}", spawned.error());
+  started.hold(std::move(spawned).value());
   // The wait counts from just after the start.
   const Deadline deadline = deadlineAfter(handshake::kStartupTimeout);
-  std::optional<Child> child(std::move(started).value());
 
   // Whoever can open the pipe through /proc/<child>/fd/3 (the child, a
   // process below it, often the caller) can read it too, and take the bytes
@@ -157,15 +157,15 @@ RunOutcome startAndWait(const std::vector<std::string>& command, const AdmittedP
   // block: a wake-up that finds nothing waits again, within the same bound.
   for (;;) {
     if (auto failed = io::waitFor(startupRead, POLLIN, deadline)) {
-      if (failed->timedOut()) return {std::move(child), Error{"get unique message form cmd timeout"}};
+      if (failed->timedOut()) return Error{"get unique message form cmd timeout"};
       log.Warning("failed to read pipe", failed->error());
-      return {std::move(child), Error{"get unique message form cmd failed"}};
+      return Error{"get unique message form cmd failed"};
     }
     StartupRead got = readUniqueMsg(startupRead);
     if (got.kind == StartupRead::Kind::Empty) continue;
-    if (got.kind == StartupRead::Kind::Failed) return {std::move(child), Error{"get unique message form cmd failed"}};
+    if (got.kind == StartupRead::Kind::Failed) return Error{"get unique message form cmd failed"};
     log.Info("get unique message form cmd succeed");
-    return {std::move(child), std::move(*got.msg)};
+    return std::move(*got.msg);
   }
 }
 
@@ -193,21 +193,22 @@ CallerSignals takeOverSignals() {
 
 std::vector<std::string> childEnvironment() { return environmentFor(environ, secureExecution()); }
 
-RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
-                  const CallerSignals& signals, const std::vector<std::string>& environment) {
+Result<UniqueMsg> runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
+                         const CallerSignals& signals, ChildKillGuard& started,
+                         const std::vector<std::string>& environment) {
   auto pipe = makePipe();
-  if (!pipe) return {std::nullopt, wrap("failed to create pipe:{}", pipe.error())};
+  if (!pipe) return wrap("failed to create pipe:{}", pipe.error());
   UniqueFd startupRead = std::move(pipe.value().read);
   // The read end alone: the child's descriptor 3 is the write end, a file
   // description of its own, and stays blocking.
   if (::fcntl(startupRead.get(), F_SETFL, O_NONBLOCK) != 0)
-    return {std::nullopt, wrap("failed to create pipe:{}", sysError("fcntl", errno))};
+    return wrap("failed to create pipe:{}", sysError("fcntl", errno));
   // The launcher keeps its copy of the write end until it exits: a child that
   // exits or closes its end without writing then never ends the wait early.
   int startupWrite = pipe.value().write.release();
 
-  RunOutcome out =
-      startAndWait(command, admitted, notifyReadFd, startupRead.get(), startupWrite, signals, environment);
+  Result<UniqueMsg> out =
+      startAndWait(command, admitted, notifyReadFd, startupRead.get(), startupWrite, signals, started, environment);
 
   if (auto st = startupRead.close(); !st) log::logger().Warningf("failed to close read fd:{}", st.error());
   return out;

@@ -24,7 +24,7 @@ struct Pipe {
 // A pipe with both ends close-on-exec.
 Result<Pipe> makePipe();
 
-// The started program, held by a pidfd from the moment it exists.
+// The started program: its id and, where the kernel gives one, a pidfd.
 using Child = process::Process;
 
 // The signal state that the caller handed to the launcher, for the child.
@@ -48,43 +48,53 @@ CallerSignals takeOverSignals();
 // launcher changes anything in its own environment.
 std::vector<std::string> childEnvironment();
 
-// What starting the program gave: the child, once one was started, and its
-// decoded start-up message or the reason the run cannot go on.
-struct RunOutcome {
-  std::optional<Child> child;
-  Result<UniqueMsg> msg;
-};
-
-// Starts the admitted program with the handshake descriptors and waits at most
-// five seconds for its start-up message. The start-up pipe's write end and the
-// notification read end stay open in the launcher until it exits. The child
-// gets descriptors 0 to 4 and no other, the caller's signal mask and
-// dispositions (what the caller ignored stays ignored), and the environment
-// given (by default the launcher's environment as it is now).
-RunOutcome runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
-                  const CallerSignals& signals, const std::vector<std::string>& environment = childEnvironment());
-
 // SIGKILL to the child's process only, through its pidfd; failures are
 // ignored, nothing waits.
 void killChild(const Child& child);
 
 // The kill rule: a started child dies with every failure of the run until its
-// survival is decided. The run sequence holds one from the start of the child;
-// leaving the run by any path kills the child, unless release() was called at
-// the point after which the child keeps running whatever happens.
+// survival is decided. The run sequence owns one, and runCmd puts the child
+// in it the moment the child exists, so that no failure after that, an
+// exception included, can leave it running unseen. Leaving the run by any
+// path kills the child, unless release() was called at the point after which
+// the child keeps running whatever happens.
 class ChildKillGuard {
  public:
-  explicit ChildKillGuard(const std::optional<Child>& child) : child_(&child) {}
-  ~ChildKillGuard() {
-    if (child_ != nullptr && child_->has_value()) killChild(**child_);
-  }
+  ChildKillGuard() = default;
+  ~ChildKillGuard() { (void)kill(); }
   ChildKillGuard(const ChildKillGuard&) = delete;
   ChildKillGuard& operator=(const ChildKillGuard&) = delete;
 
-  void release() { child_ = nullptr; }
+  // Takes the child as it is started.
+  void hold(Child child) { child_ = std::move(child); }
+  // The child once one was started, else null.
+  const Child* child() const { return child_ ? &*child_ : nullptr; }
+  void release() { released_ = true; }
+  // Kills the child now unless it was released (or killed already); true
+  // when the kill was sent.
+  bool kill() {
+    if (!child_ || released_ || killed_) return false;
+    killChild(*child_);
+    killed_ = true;
+    return true;
+  }
 
  private:
-  const std::optional<Child>* child_;
+  std::optional<Child> child_;
+  bool released_ = false;
+  bool killed_ = false;
 };
+
+// Starts the admitted program with the handshake descriptors and waits at most
+// five seconds for its start-up message, which it gives back decoded, or the
+// reason the run cannot go on. The child, once started, goes into started.
+// The start-up pipe's write end and the notification read end stay open in
+// the launcher until it exits. The child gets descriptors 0 to 4 and no
+// other, the caller's signal mask and dispositions (what the caller ignored
+// stays ignored), and the environment given (by default the launcher's
+// environment as it is now).
+Result<UniqueMsg> runCmd(const std::vector<std::string>& command, const AdmittedPath& admitted, int notifyReadFd,
+                         const CallerSignals& signals, ChildKillGuard& started,
+                         const std::vector<std::string>& environment = childEnvironment());
 
 }  // namespace sentrun::launch

@@ -39,18 +39,29 @@ launch::CallerSignals callerSignals() {
 class LaunchTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    guards.clear();  // each kills its child
     for (pid_t p : children) ::waitpid(p, nullptr, 0);
   }
 
+  // What runCmd gave, and the guard that holds the child it started.
+  struct Run {
+    Result<UniqueMsg> msg;
+    const launch::Child* child;
+  };
+
   // A child that runs the shell script; the four suffix arguments land in $0..$3.
-  launch::RunOutcome runShell(const std::string& script, int notifyRead) {
-    auto out = launch::runCmd({"sh-as-written", "-c", script}, AdmittedPath{"/bin/sh"}, notifyRead, callerSignals());
-    if (out.child) children.push_back(out.child->pid);
-    return out;
+  Run runShell(const std::string& script, int notifyRead) {
+    guards.push_back(std::make_unique<launch::ChildKillGuard>());
+    auto msg = launch::runCmd({"sh-as-written", "-c", script}, AdmittedPath{"/bin/sh"}, notifyRead, callerSignals(),
+                              *guards.back());
+    const launch::Child* child = guards.back()->child();
+    if (child) children.push_back(child->pid);
+    return {std::move(msg), child};
   }
 
   support::LogCapture capture;
   std::vector<std::string>& lines = capture.lines;
+  std::vector<std::unique_ptr<launch::ChildKillGuard>> guards;
   std::vector<pid_t> children;
   support::TempDir tmp;
   const std::string dir = tmp.path();
@@ -143,8 +154,8 @@ TEST(ChildKillGuard, KillsTheChildOnEveryWayOutUntilReleased) {
       for (;;) ::pause();
     });
     auto step = [&] {
-      const std::optional<launch::Child> child(sentrun::process::pin(pid).value());
-      launch::ChildKillGuard guard(child);
+      launch::ChildKillGuard guard;
+      guard.hold(sentrun::process::pin(pid).value());
       if (way == Way::Throw) throw std::runtime_error("a step failed");
       if (way == Way::Release) guard.release();
     };
@@ -158,8 +169,8 @@ TEST(ChildKillGuard, KillsTheChildOnEveryWayOutUntilReleased) {
     EXPECT_EQ(WTERMSIG(status), way == Way::Release ? SIGTERM : SIGKILL);
   }
   {
-    const std::optional<launch::Child> none;
-    launch::ChildKillGuard guard(none);
+    launch::ChildKillGuard none;
+    EXPECT_FALSE(none.kill());
   }
 }
 
@@ -219,10 +230,11 @@ TEST_F(LaunchTest, StartFailuresNameTheAdmittedPath) {
   for (auto& c : cases) {
     lines.clear();
     const size_t before = openCount();
-    auto out = launch::runCmd({"as-written"}, AdmittedPath{c.path}, notify.value().read.get(), callerSignals());
-    ASSERT_FALSE(out.msg.ok());
-    EXPECT_EQ(out.msg.error().text, "failed to start command: fork/exec " + c.path + ": " + c.cause);
-    EXPECT_FALSE(out.child);
+    launch::ChildKillGuard guard;
+    auto msg = launch::runCmd({"as-written"}, AdmittedPath{c.path}, notify.value().read.get(), callerSignals(), guard);
+    ASSERT_FALSE(msg.ok());
+    EXPECT_EQ(msg.error().text, "failed to start command: fork/exec " + c.path + ": " + c.cause);
+    EXPECT_FALSE(guard.child());
     EXPECT_EQ(openCount(), before + 1);
     EXPECT_EQ(lines, (std::vector<std::string>{"<debug> Run Subcommand: [as-written --fd1 3 --fd2 4]"}));
   }
@@ -251,11 +263,13 @@ TEST_F(LaunchTest, PipeEndsOnTheTargetNumbersStillArriveOpen) {
         ::close(0);  // the start-up pipe then takes 0 and 3
       }
       if (::write(notifyWrite, "ping", 4) != 4) return 10;
-      auto out = launch::runCmd({"sh", "-c", "printf '{\"UniqueName\":\"%s\"}' \"$(head -c 4 <&4)\" >&3"},
-                                AdmittedPath{"/bin/sh"}, notifyRead, callerSignals());
-      if (out.child) ::waitpid(out.child->pid, nullptr, 0);
+      launch::ChildKillGuard guard;
+      auto msg = launch::runCmd({"sh", "-c", "printf '{\"UniqueName\":\"%s\"}' \"$(head -c 4 <&4)\" >&3"},
+                                AdmittedPath{"/bin/sh"}, notifyRead, callerSignals(), guard);
+      guard.release();
+      if (guard.child()) ::waitpid(guard.child()->pid, nullptr, 0);
       if (layout == 1 && ::fcntl(3, F_GETFD) < 0) return 11;  // the start-up write end was on 3
-      return out.msg.ok() && out.msg.value().UniqueName == "ping" ? 0 : 1;
+      return msg.ok() && msg.value().UniqueName == "ping" ? 0 : 1;
     });
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
