@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "log/priority.hpp"
@@ -37,9 +38,9 @@ class Backend {
   virtual ~Backend() = default;
   virtual Status close() = 0;
   virtual Status log(Priority level, const Message& msg) = 0;
-  // Succeeds when the backend holds on to nothing that it has yet to
-  // deliver; only a backend that keeps undelivered messages can fail.
-  virtual Status kept() { return {}; }
+  // An audit record: a system-log severity and the text as it is. Only a
+  // backend that writes to the system log takes it; the others pass it over.
+  virtual Status audit(int /*severity*/, std::string_view /*text*/) { return {}; }
 };
 
 }  // namespace sentrun::log

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "log/line.hpp"
+#include "log/logger.hpp"
 #include "log/pattern.hpp"
 #include "util/text.hpp"
 
@@ -46,7 +47,7 @@ bool uriPath(std::string_view uri, size_t sep, std::string& path) {
 bool matchLogger(const std::string& name, const std::string& pattern) {
   auto found = searchPattern(name, pattern);
   if (!found) {
-    fallbackLog(fmt::format("match variable ${} failed {}\n", "KVZ_DEBUG_MATCH", found.error()));
+    fallbackLog("match variable $KVZ_DEBUG_MATCH failed ", found.error().text + "\n");
     return false;
   }
   return found.value();

@@ -1,5 +1,9 @@
 #include "log/line.hpp"
+#include "log/logger.hpp"
 
+#include <sys/uio.h>
+
+#include <iterator>
 #include <mutex>
 
 #include "util/io.hpp"
@@ -52,13 +56,19 @@ std::string escapeControlBytes(std::string_view text) {
   return out;
 }
 
-void fallbackLog(std::string_view text, std::source_location where) {
+void fallbackLog(std::string_view text, std::string_view detail, std::source_location where) noexcept {
   static std::mutex lock;
-  std::string line = withPosition(where, text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  char number[24];
+  const std::string_view digits = decimal(where.line(), number);
+  const std::string_view file = baseName(where.file_name());
+  const std::string_view last = detail.empty() ? text : detail;
+  const bool endsLine = !last.empty() && last.back() == '\n';
+  const std::string_view pieces[] = {file, ":", digits, ": ", text, detail, endsLine ? "" : "\n"};
+  iovec iov[std::size(pieces)];
+  for (size_t i = 0; i < std::size(pieces); ++i) iov[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
   std::lock_guard guard(lock);
   // A complaint that cannot be written is lost: there is nowhere else to say so.
-  (void)io::writeAll(2, line);
+  (void)io::writevAll(2, iov, std::size(pieces));
 }
 
 }  // namespace sentrun::log

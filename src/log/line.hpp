@@ -29,8 +29,4 @@ inline constexpr std::array<std::string_view, 12> kMonthNames{"Jan", "Feb", "Mar
 // early nor steer the terminal that shows them. Other bytes stay as they are.
 std::string escapeControlBytes(std::string_view text);
 
-// The library's own complaints: "<file>:<line>: <text>" on standard error,
-// one write per line under a lock of its own.
-void fallbackLog(std::string_view text, std::source_location where = std::source_location::current());
-
 }  // namespace sentrun::log

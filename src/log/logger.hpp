@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,12 @@ struct Format {
   std::source_location where;
 };
 
+// The facility of audit records: authpriv, where administrators look for
+// privileged use (4 << 3 is auth, 10 << 3 authpriv).
+inline constexpr int kAuditFacility = 10 << 3;
+// The severities an audit record carries.
+enum class AuditSeverity { kErr = 3, kWarning = 4, kNotice = 5 };
+
 class Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
@@ -77,37 +84,47 @@ class Logger {
   // Appends a backend that takes what the logger's level admits; an absent
   // (null) backend is refused with false.
   bool AddBackend(std::unique_ptr<Backend> backend);
-  // Appends a backend that takes what its own level admits, whatever the logger's.
-  bool AddBackend(std::unique_ptr<Backend> backend, Priority level);
+  // Appends a backend that takes what its own level admits, whatever the
+  // logger's. One that carries the run's record counts for recordWhole.
+  bool AddBackend(std::unique_ptr<Backend> backend, Priority level, bool carriesRecord = false);
   bool AddBackendConsole();
   // Appends the system-log backend where the system log can be reached (see
   // addSyslog for secure-execution mode).
   bool AddBackendSyslog();
 
-  // Succeeds when no backend holds on to a message it has yet to deliver:
-  // in secure-execution mode, when the system log has every record so far.
-  // Records it could not take for a cause within the caller's reach (a
-  // descriptor or memory limit) are handed over again first; the error is
-  // that cause when they still cannot be.
-  Status recordKept();
+  // Succeeds when every message and audit record so far reached each
+  // backend that carries the run's record, whole; otherwise fails with the
+  // first cause: a message that could not be made (no memory left, say), a
+  // record the system log did not take in time, or took only cut. A logger
+  // without such a backend always succeeds. One state for the whole run,
+  // never reset: the run sequence asks it before each privileged step.
+  Status recordWhole() const;
+
+  // An audit record at facility authpriv with this severity: the text as it
+  // is, with no position, to every backend that writes to the system log,
+  // whatever the level. Fails when a backend that carries the run's record
+  // did not take it whole (and counts for recordWhole like any message).
+  Status Audit(AuditSeverity severity, std::string_view text);
 
   // The level operations are always inlined into the logging statement's
   // function: emit takes its own return address as the start of the caller
   // trace, which must lie in that function even in an unoptimised build.
+  // Nothing is built here: the text is made inside emit, where a failure to
+  // make it (no memory left) is caught and counted as a record not made.
 #define SENTRUN_LEVEL_OPS(Name, LEVEL)                                                              \
   template <class... Rest>                                                                          \
   [[gnu::always_inline]] void Name(Operand first, const Rest&... rest) {                            \
     if (LEVEL > filter_) return;                                                                    \
-    emit(LEVEL, joinOperands(first, rest...), first.where());                                       \
+    emit(LEVEL, first.where(), joinFormat<1 + sizeof...(Rest)>(), fmt::make_format_args(first, rest...)); \
   }                                                                                                 \
   [[gnu::always_inline]] void Name(std::source_location where = std::source_location::current()) {  \
     if (LEVEL > filter_) return;                                                                    \
-    emit(LEVEL, std::string(), where);                                                              \
+    emit(LEVEL, where, {}, {});                                                                     \
   }                                                                                                 \
   template <class... Args>                                                                          \
   [[gnu::always_inline]] void Name##f(Format format, const Args&... args) {                         \
     if (LEVEL > filter_) return;                                                                    \
-    emit(LEVEL, applyFormat(format.text, fmt::make_format_args(args...)), format.where);            \
+    emit(LEVEL, format.where, format.text, fmt::make_format_args(args...));                         \
   }
 
   SENTRUN_LEVEL_OPS(Warning, kWarning)
@@ -119,12 +136,12 @@ class Logger {
   template <class... Rest>
   [[gnu::always_inline]] void Log(Priority level, Operand first, const Rest&... rest) {
     if (level > filter_) return;
-    emit(level, joinOperands(first, rest...), first.where());
+    emit(level, first.where(), joinFormat<1 + sizeof...(Rest)>(), fmt::make_format_args(first, rest...));
   }
   template <class... Args>
   [[gnu::always_inline]] void Logf(Priority level, Format format, const Args&... args) {
     if (level > filter_) return;
-    emit(level, applyFormat(format.text, fmt::make_format_args(args...)), format.where);
+    emit(level, format.where, format.text, fmt::make_format_args(args...));
   }
 
  private:
@@ -133,18 +150,39 @@ class Logger {
   // reports once that the system log cannot be reached. In secure-execution
   // mode the environment is the caller's: the backend then takes every level,
   // debug included, whatever the level variables choose for the console, and
-  // keeps what a limit of the caller's kept from the daemon.
+  // carries the run's record.
   bool addSyslog(Result<std::unique_ptr<Backend>> connected);
-  static std::string applyFormat(std::string_view format, fmt::format_args args);
-  // Adds the position (and for levels 1 to 3 the caller trace) and hands the
-  // message to every backend whose level admits it.
-  void emit(Priority level, std::string text, std::source_location where);
+  // "{} {} ... {}" with n placeholders: operands joined by single blanks.
+  template <size_t N>
+  static std::string_view joinFormat() {
+    static constexpr auto text = [] {
+      std::array<char, 3 * N - 1> t{};
+      for (size_t i = 0; i < N; ++i) {
+        t[3 * i] = '{';
+        t[3 * i + 1] = '}';
+        if (i + 1 < N) t[3 * i + 2] = ' ';
+      }
+      return t;
+    }();
+    return {text.data(), text.size()};
+  }
+  // Makes the text, adds the position (and for levels 1 to 3 the caller
+  // trace) and hands the message to every backend whose level admits it.
+  // Nothing it meets leaves it: what fails is counted for recordWhole.
+  void emit(Priority level, std::source_location where, std::string_view format, fmt::format_args args) noexcept;
+  // Hands one message or record to a backend, and counts what it did not
+  // take whole when the backend carries the run's record.
+  template <class Send>
+  Status deliver(bool carriesRecord, Send&& send) noexcept;
+  // The run's record is no longer whole, for this reason (the first one is kept).
+  void incomplete(std::string_view why, std::string_view detail = {}) noexcept;
   // The most verbose of the logger's level and the backends' own.
   void updateFilter();
 
   struct Entry {
     std::unique_ptr<Backend> backend;
     std::optional<Priority> level;  // none: the logger's level
+    bool carriesRecord = false;
   };
 
   std::string name_;
@@ -154,11 +192,25 @@ class Logger {
   Priority filter_ = kDisable;
   std::vector<Entry> backends_;
   std::mutex backendsLock_;
+  // Whether a backend carries the run's record, and whether that record is
+  // still whole; the first reason it is not, where it could be kept.
+  bool carriesRecord_ = false;
+  mutable std::mutex recordLock_;
+  bool incomplete_ = false;
+  std::string incompleteWhy_;
 };
 
 // Makes a logger with the level the environment selects, the console backend
 // and, where reachable, the system-log backend. Never fails.
 std::unique_ptr<Logger> NewLogger(std::string name);
+
+// A line on standard error whatever the level: "<file>:<line>: <text><detail>",
+// one write under a lock of its own. It carries the library's own complaints,
+// and the launcher's where a failure must reach the caller even when the
+// console shows nothing. It makes no copy of anything, so that it can still
+// say what went wrong when no memory is left.
+void fallbackLog(std::string_view text, std::string_view detail = {},
+                 std::source_location where = std::source_location::current()) noexcept;
 
 // The process-wide logger of the launcher; created once before the run sequence.
 Logger& logger();

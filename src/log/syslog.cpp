@@ -1,6 +1,7 @@
 #include "log/syslog.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "log/line.hpp"
+#include "log/logger.hpp"
 #include "util/io.hpp"
 #include "util/text.hpp"
 
@@ -26,9 +28,10 @@ constexpr const char* kDeliveryError = "Unix syslog delivery error";
 // Room for argument zero of any usual command line; only it is read.
 constexpr size_t kCmdlineLimit = 4096;
 
-// How long connecting to the daemon, and each send to it, may block before it
-// counts as failed. A send that reaches it gives the system log up for the
-// rest of the run: a daemon that has stopped reading costs this once.
+// How long connecting to the daemon, and each send to it, may wait before it
+// counts as failed. A kBestEffort writer whose send reaches it gives the
+// system log up for the rest of the run: a daemon that has stopped reading
+// costs this once.
 constexpr std::chrono::milliseconds kSyslogSendBound{500};
 
 // Severity for a level (fatal and panic: emergency, error 3, warning 4,
@@ -61,19 +64,25 @@ class BackendSyslog final : public Backend {
       : name_(std::move(name)), writer_(std::move(writer)) {}
 
   Status close() override { return writer_->close(); }
-  Status kept() override { return writer_->kept(); }
 
   Status log(Priority level, const Message& msg) override {
     int severity = syslogSeverity(level);
     if (severity < 0) return levelError();
-    Status st = writer_->write(severity, msg.whole());
-    // A daemon given up is as unreachable as one never found, and is told the same way, once.
-    if (!st.ok() && writer_->stalled() && !complained_.exchange(true))
-      fallbackLog("<info> syslog is not available: " + st.error().message());
-    return st;
+    return sent(writer_->write(severity, msg.whole()));
+  }
+
+  Status audit(int severity, std::string_view text) override {
+    return sent(writer_->write(severity, text, kAuthprivFacility));
   }
 
  private:
+  Status sent(Status st) {
+    // A daemon given up is as unreachable as one never found, and is told the same way, once.
+    if (!st.ok() && writer_->stalled() && !complained_.exchange(true))
+      fallbackLog("<info> syslog is not available: ", st.error().message());
+    return st;
+  }
+
   std::string name_;
   std::unique_ptr<SyslogWriter> writer_;
   std::atomic<bool> complained_{false};
@@ -81,7 +90,7 @@ class BackendSyslog final : public Backend {
 
 // A close-on-exec socket of the given type connected to path, or the step
 // that failed with its errno.
-Result<UniqueFd, io::Failure> connectUnix(int type, const std::string& path) {
+Result<UniqueFd, io::Failure> connectUnix(int type, const std::string& path, Clock::duration bound) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return io::Failure{"connect", ENAMETOOLONG};
@@ -92,17 +101,19 @@ Result<UniqueFd, io::Failure> connectUnix(int type, const std::string& path) {
   // send bound also limits a stream connect: one to a listener whose queue of
   // pending connections is full gives up with EAGAIN after it, and that
   // socket counts as not reachable like any other that refuses.
-  if (auto failed = io::setSendBound(fd.get(), kSyslogSendBound)) return *failed;
+  if (auto failed = io::setSendBound(fd.get(), std::max(bound, Clock::duration(std::chrono::microseconds(1)))))
+    return *failed;
   const auto* to = reinterpret_cast<const sockaddr*>(&addr);
   if (io::retryOnInterrupt([&] { return ::connect(fd.get(), to, sizeof addr); }) != 0)
     return io::Failure{"connect", errno};
+  // Sends wait for room by polling, each until a deadline of the writer's.
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return io::Failure{"fcntl", errno};
   return fd;
 }
 
 // The message as a stream record carries it: one final line end dropped (the
 // record adds its own), every other control byte escaped.
-std::string escapedForStream(const std::string& msg) {
-  std::string_view text(msg);
+std::string escapedForStream(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return escapeControlBytes(text);
 }
@@ -136,8 +147,8 @@ const std::vector<std::string>& defaultSyslogPaths() {
   return paths;
 }
 
-std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
-                               SyslogFraming framing) {
+SyslogRecord formatSyslogRecord(int priority, const std::string& tag, std::string_view msg, time_t when,
+                                SyslogFraming framing) {
   struct tm tm {};
   localtime_r(&when, &tm);
   const bool stream = framing == SyslogFraming::kStream;
@@ -162,18 +173,19 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
   record.push_back('[');
   appendDecimal(record, getpid());
   record.append("]: ");
-  std::string body = stream ? escapedForStream(msg) : msg;
+  std::string body = stream ? escapedForStream(msg) : std::string(msg);
   if (body.empty() || body.back() != '\n' || stream) body.push_back('\n');
-  if (record.size() + body.size() > kRecordLimit) {
+  const bool cut = record.size() + body.size() > kRecordLimit;
+  if (cut) {
     const size_t room = kRecordLimit - std::min(kRecordLimit, record.size() + kCutMark.size() + 1);
     body.resize(cutPoint(body, room, stream));
     body.append(kCutMark).push_back('\n');
   }
-  return record.append(body);
+  return {record.append(body), cut};
 }
 
-SyslogWriter::SyslogWriter(std::string tag, std::vector<std::string> paths, Undelivered undelivered)
-    : tag_(std::move(tag)), paths_(std::move(paths)), undelivered_(undelivered) {}
+SyslogWriter::SyslogWriter(std::string tag, std::vector<std::string> paths, Delivery delivery)
+    : tag_(std::move(tag)), paths_(std::move(paths)), delivery_(delivery) {}
 
 Status SyslogWriter::connect() {
   std::lock_guard guard(lock_);
@@ -185,16 +197,28 @@ std::optional<Error> SyslogWriter::limitedBy() {
   return limited_;
 }
 
+Deadline SyslogWriter::waitDeadline() const {
+  const auto now = Clock::now();
+  return now + (delivery_ == Delivery::kWhole ? std::max(waitsLeft_, Clock::duration::zero())
+                                              : Clock::duration(kSyslogSendBound));
+}
+
+void SyslogWriter::waited(Clock::time_point from) {
+  if (delivery_ == Delivery::kWhole) waitsLeft_ -= Clock::now() - from;
+}
+
 Status SyslogWriter::connectLocked() {
   sock_.reset();
   limited_.reset();
+  const auto from = Clock::now();
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const auto& path : paths_) {
-      auto fd = connectUnix(type, path);
+      auto fd = connectUnix(type, path, waitDeadline() - Clock::now());
       if (fd) {
         sock_ = std::move(fd).value();
         stream_ = type == SOCK_STREAM;
         limited_.reset();
+        waited(from);
         return {};
       }
       // One attempt that a limit stopped is enough: without the limit, the
@@ -202,80 +226,69 @@ Status SyslogWriter::connectLocked() {
       if (withinCallersReach(fd.error().err)) limited_ = fd.error().error();
     }
   }
+  waited(from);
   return Error{kDeliveryError};
 }
 
-Status SyslogWriter::writeLocked(const Record& r) {
+Result<bool> SyslogWriter::writeLocked(int priority, std::string_view msg) {
   // The socket in use decides the form: a reconnection may have moved the
   // writer from a datagram socket to a stream or back.
-  const std::string record =
-      formatSyslogRecord(r.priority, tag_, r.msg, r.when, stream_ ? SyslogFraming::kStream : SyslogFraming::kDatagram);
+  const SyslogRecord record = formatSyslogRecord(priority, tag_, msg, time(nullptr),
+                                                 stream_ ? SyslogFraming::kStream : SyslogFraming::kDatagram);
+  const std::string_view bytes = record.bytes;
   // A datagram goes out whole or not at all, in one send; on a stream a
   // short send is completed, so the record still reaches the daemon as one
-  // piece.
+  // piece. Either waits for room until the writer's deadline.
+  const auto from = Clock::now();
+  const Deadline deadline = waitDeadline();
   std::optional<io::Failure> failed;
   if (stream_) {
-    failed = io::writeAll(sock_.get(), record, io::Via::Send);
+    failed = io::writeAll(sock_.get(), bytes, io::Via::Send, deadline);
   } else {
-    const ssize_t n =
-        io::retryOnInterrupt([&] { return ::send(sock_.get(), record.data(), record.size(), MSG_NOSIGNAL); });
-    if (n < 0) failed = io::Failure{"write", errno};
-    else if (static_cast<size_t>(n) != record.size()) return Error{"write: short datagram"};
+    const io::Moved sent = io::whenWritable(
+        sock_.get(), deadline, [&] { return ::send(sock_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    if (sent.failure) failed = sent.failure;
+    else if (sent.bytes != bytes.size()) failed = io::Failure{"write", EMSGSIZE};
   }
-  if (!failed) return {};
+  waited(from);
+  if (!failed) return record.cut;
+  // A send that ran out of time: the daemon has stopped reading. It is told
+  // as the kernel tells a send bound that ran out.
+  if (failed->timedOut()) failed->err = EAGAIN;
   Error err = failed->error();
   if (withinCallersReach(failed->err)) limited_ = err;
-  // A blocking send ends this way only at the send bound: the daemon has
-  // stopped reading. A reconnection would wait for the same daemon again,
-  // and so would every later message; give it up for the rest of the run.
-  if (failed->err == EAGAIN || failed->err == EWOULDBLOCK) {
+  if (failed->err == EAGAIN) {
+    // What part of a record went out on a stream cannot be taken back: the
+    // next record needs a new connection.
     sock_.reset();
-    stalled_ = err;
+    // A reconnection would wait for the same daemon again, and so would
+    // every later message: a kBestEffort writer gives it up for good.
+    if (delivery_ == Delivery::kBestEffort) stalled_ = err;
   }
   return err;
 }
 
-Status SyslogWriter::deliverLocked(const Record& r) {
-  limited_.reset();
-  if (sock_.valid()) {
-    Status st = writeLocked(r);
-    if (st.ok() || stalled_) return st;
-  }
-  // One reconnection and one further write; a writer left without a socket
-  // comes straight here on its next message.
-  if (Status st = connectLocked(); !st.ok()) return st;
-  return writeLocked(r);
-}
-
-Status SyslogWriter::flushLocked() {
-  Status last;
-  while (!kept_.empty()) {
-    Status st = deliverLocked(kept_.front());
-    if (!st.ok() && limited_ && !stalled_) return st;
-    // Delivered, or lost for a cause that no later try can be expected to
-    // remove (the daemon is missing or has stopped reading).
-    kept_.pop_front();
-    if (!st.ok()) last = st;
-    if (stalled_) kept_.clear();
-  }
-  return last;
-}
-
-Status SyslogWriter::write(int severity, const std::string& msg) {
-  Record record{(kSyslogPriority & 0xf8) | (severity & 7), time(nullptr), msg};
+Status SyslogWriter::write(int severity, std::string_view msg, int facility) {
+  const int priority = (facility & 0xf8) | (severity & 7);
   std::lock_guard guard(lock_);
   if (stalled_) return *stalled_;
-  if (undelivered_ == Undelivered::kLost) return deliverLocked(record);
-  // Kept records go first, so that the daemon gets the run in order.
-  kept_.push_back(std::move(record));
-  return flushLocked();
-}
-
-Status SyslogWriter::kept() {
-  std::lock_guard guard(lock_);
-  if (kept_.empty()) return {};
-  if (flushLocked().ok() || kept_.empty()) return {};
-  return *limited_;
+  limited_.reset();
+  std::optional<Result<bool>> sent;
+  if (sock_.valid()) sent = writeLocked(priority, msg);
+  // One reconnection and one further write after a failed one; a writer
+  // left without a socket comes straight here on its next message.
+  if ((!sent || !sent->ok()) && !stalled_) {
+    Status connected = connectLocked();
+    sent = connected.ok() ? writeLocked(priority, msg) : Result<bool>(connected.error());
+  }
+  if (!sent->ok()) {
+    // The limit of the caller's that stopped it says more than the search's usual error.
+    if (delivery_ == Delivery::kWhole && limited_) return *limited_;
+    return sent->error();
+  }
+  if (sent->value() && delivery_ == Delivery::kWhole)
+    return Error{fmt::format("a record longer than {} bytes was cut", kRecordLimit)};
+  return {};
 }
 
 bool SyslogWriter::stalled() {
@@ -292,33 +305,33 @@ namespace {
 
 // A writer, not yet connected, whose tag is the name or, when empty, argument zero.
 std::unique_ptr<SyslogWriter> makeWriter(const std::string& name, const std::vector<std::string>& paths,
-                                         Undelivered undelivered) {
-  return std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths, undelivered);
+                                         Delivery delivery) {
+  return std::make_unique<SyslogWriter>(name.empty() ? programInvocationName() : name, paths, delivery);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
                                                       const std::vector<std::string>& paths,
-                                                      Undelivered undelivered) {
-  auto writer = makeWriter(name, paths, undelivered);
+                                                      Delivery delivery) {
+  auto writer = makeWriter(name, paths, delivery);
   if (Status st = writer->connect(); !st.ok()) return st.error();
   return writer;
 }
 
 Result<std::unique_ptr<Backend>> connectBackendSyslog(const std::string& name, const std::vector<std::string>& paths,
-                                                      Undelivered undelivered) {
-  auto writer = makeWriter(name, paths, undelivered);
+                                                      Delivery delivery) {
+  auto writer = makeWriter(name, paths, delivery);
   // A limit that the caller lowered does not make the system log go away:
-  // the writer keeps the records until it can connect.
-  if (Status st = writer->connect(); !st.ok() && !(undelivered == Undelivered::kKept && writer->limitedBy()))
+  // the writer searches again at its first record.
+  if (Status st = writer->connect(); !st.ok() && !(delivery == Delivery::kWhole && writer->limitedBy()))
     return st.error();
   return std::unique_ptr<Backend>(std::make_unique<BackendSyslog>(name, std::move(writer)));
 }
 
 std::unique_ptr<Backend> newBackendSyslog(Result<std::unique_ptr<Backend>> connected) {
   if (!connected.ok()) {
-    fallbackLog("<info> syslog is not available: " + connected.error().message());
+    fallbackLog("<info> syslog is not available: ", connected.error().message());
     return nullptr;
   }
   return std::move(connected).value();

@@ -5,15 +5,17 @@
 // daemons of their own.
 #pragma once
 
+#include <chrono>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/backend.hpp"
+#include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/sys.hpp"
 
@@ -36,6 +38,13 @@ inline constexpr size_t kRecordLimit = 8096;
 // What ends a record cut at the limit, before its line end.
 inline constexpr std::string_view kCutMark = "...[cut]";
 
+// A record as it goes to the daemon, and whether it had to be cut to
+// kRecordLimit to get there.
+struct SyslogRecord {
+  std::string bytes;
+  bool cut = false;
+};
+
 // "<prio>Mmm dd HH:MM:SS tag[pid]: message\n" with the day padded by a blank.
 // As a datagram the message is kept as it is and the line end is added only
 // when it does not end with one. On a stream one final line end of the message
@@ -45,8 +54,8 @@ inline constexpr std::string_view kCutMark = "...[cut]";
 // The record is stamped with the given time in the process's zone. A record
 // longer than kRecordLimit is cut to it, at a character boundary and never
 // inside an escape, and its message ends with kCutMark.
-std::string formatSyslogRecord(int priority, const std::string& tag, const std::string& msg, time_t when,
-                               SyslogFraming framing = SyslogFraming::kDatagram);
+SyslogRecord formatSyslogRecord(int priority, const std::string& tag, std::string_view msg, time_t when,
+                                SyslogFraming framing = SyslogFraming::kDatagram);
 
 // Whether a failure to reach the daemon or to hand it a record comes from a
 // limit that the caller of the launcher sets for it: descriptors (EMFILE,
@@ -55,23 +64,34 @@ std::string formatSyslogRecord(int priority, const std::string& tag, const std::
 // missing, refuses or stops reading is the machine's affair, not the caller's.
 bool withinCallersReach(int err);
 
-// What a writer does with a record that it could not hand to the daemon.
-enum class Undelivered {
-  // It is lost, as for any system-log client.
-  kLost,
-  // When the cause is within the caller's reach, the record is kept, with its
-  // time, and handed over (in order, before any newer one) at the next record
-  // or the next kept() that finds the daemon reachable again. For a
-  // privileged launcher whose caller must not be able to erase the run's record.
-  kKept,
+// What a writer promises about the records it hands over.
+enum class Delivery {
+  // As any system-log client: each send waits at most the send bound; one
+  // that runs out gives the daemon up for the rest of the writer's life.
+  kBestEffort,
+  // The run's record, for a launcher whose caller owns its limits: every
+  // wait of the writer's life together (connecting and sending) stays
+  // within kRecordWaits, after which a send is one try that does not wait;
+  // a first search that a limit of the caller's stopped is made again at
+  // the next record; and a record that had to be cut is sent cut but counts
+  // as not delivered. Each record is delivered whole or the write fails.
+  kWhole,
 };
+
+// How long all the waits for the daemon of one kWhole writer may take together.
+inline constexpr std::chrono::milliseconds kRecordWaits{2000};
+
+// Facilities a record may carry: the system's own lines go out at daemon,
+// the audit records at authpriv.
+inline constexpr int kDaemonFacility = 3 << 3;
+inline constexpr int kAuthprivFacility = 10 << 3;
 
 // A connection to the local system-log daemon. One lock covers writing,
 // reconnecting and closing, so records of concurrent callers never mix and no
 // write uses a socket that another thread is closing.
 class SyslogWriter {
  public:
-  SyslogWriter(std::string tag, std::vector<std::string> paths, Undelivered undelivered = Undelivered::kLost);
+  SyslogWriter(std::string tag, std::vector<std::string> paths, Delivery delivery = Delivery::kBestEffort);
   SyslogWriter(const SyslogWriter&) = delete;
   SyslogWriter& operator=(const SyslogWriter&) = delete;
 
@@ -83,44 +103,39 @@ class SyslogWriter {
   // Why the last search or write failed, when that was within the caller's
   // reach ("socket: too many open files"); nothing otherwise.
   std::optional<Error> limitedBy();
-  // One record with the given severity, framed for the kind of socket it goes
-  // out on. A failed write (or no socket at all) leads to one reconnection and
-  // one further write; the last failure is returned. A send that times out
-  // ends all that: the writer closes its socket and from then on returns that
-  // error at once, with no reconnection and no further send.
-  Status write(int severity, const std::string& msg);
-  // Whether a send has timed out and the writer has given the daemon up.
+  // One record with the given severity and facility, framed for the kind of
+  // socket it goes out on. A failed write (or no socket at all) leads to one
+  // reconnection and one further write; the last failure is returned (for a
+  // kWhole writer, the limit of the caller's that stopped it, where one did).
+  // A send that waits longer than it may fails with "write: resource
+  // temporarily unavailable"; for a kBestEffort writer it also ends all
+  // that: the writer closes its socket and from then on returns that error at
+  // once, with no reconnection and no further send.
+  Status write(int severity, std::string_view msg, int facility = kDaemonFacility);
+  // Whether a send has timed out and a kBestEffort writer has given the daemon up.
   bool stalled();
-  // Succeeds when the daemon has every record that this writer keeps
-  // (Undelivered::kKept): the kept ones are handed over first. Otherwise
-  // fails with the cause within the caller's reach that still stops them.
-  Status kept();
   // Closes the socket, if any; success when none is open.
   Status close();
 
  private:
-  struct Record {
-    int priority;
-    time_t when;
-    std::string msg;
-  };
   Status connectLocked();
-  Status writeLocked(const Record& record);
-  // One record: a write, and after a failure one reconnection and one more write.
-  Status deliverLocked(const Record& record);
-  // Hands over the kept records in order; stops at one that fails for a
-  // cause within the caller's reach, which stays kept.
-  Status flushLocked();
+  // Sends one record on the socket in use: whether it had to be cut, or
+  // where the send failed.
+  Result<bool> writeLocked(int priority, std::string_view msg);
+  // The point a wait that starts now may not pass.
+  Deadline waitDeadline() const;
+  // Counts what a wait that started at `from` took against the writer's bound.
+  void waited(Clock::time_point from);
 
   std::string tag_;
   std::vector<std::string> paths_;
-  const Undelivered undelivered_;
+  const Delivery delivery_;
   std::mutex lock_;
   UniqueFd sock_;
   bool stream_ = false;
-  std::optional<Error> stalled_;  // the send that timed out
+  std::optional<Error> stalled_;  // the send that timed out (kBestEffort)
   std::optional<Error> limited_;  // the last failure, when within the caller's reach
-  std::deque<Record> kept_;       // not yet delivered, oldest first
+  Clock::duration waitsLeft_ = kRecordWaits;  // kWhole
 };
 
 // A connected writer with priority 24 and the name (or, when empty, argument
@@ -128,16 +143,17 @@ class SyslogWriter {
 // the system's fixed ones.
 Result<std::unique_ptr<SyslogWriter>> newSyslogWriter(const std::string& name,
                                                       const std::vector<std::string>& paths,
-                                                      Undelivered undelivered = Undelivered::kLost);
+                                                      Delivery delivery = Delivery::kBestEffort);
 
 // The local sockets where a system-log daemon listens, in search order.
 const std::vector<std::string>& defaultSyslogPaths();
 
-// The backend on a connected writer, or the connection error. A writer that
-// keeps records and could not connect for a cause within the caller's reach
-// still gives a backend: it keeps every record until it can connect.
+// The backend on a connected writer, or the connection error. A kWhole
+// writer that could not connect for a cause within the caller's reach still
+// gives a backend: it searches again at its first record, and a record it
+// cannot deliver then is not delivered, not lost without a word.
 Result<std::unique_ptr<Backend>> connectBackendSyslog(const std::string& name, const std::vector<std::string>& paths,
-                                                      Undelivered undelivered = Undelivered::kLost);
+                                                      Delivery delivery = Delivery::kBestEffort);
 
 // The backend, or null (which AddBackend refuses) when the daemon cannot be
 // reached; that case is reported once through the fallback logger, and so is

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 
 namespace sentrun::io {
@@ -48,6 +50,26 @@ std::optional<Failure> writeAll(int fd, std::string_view data, Via via, std::opt
     if (moved.failure) return moved.failure;
     if (moved.bytes == 0) return Failure{"write", EIO};
     data.remove_prefix(moved.bytes);
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> writevAll(int fd, iovec* pieces, size_t count) {
+  while (count > 0) {
+    if (pieces->iov_len == 0) {
+      ++pieces, --count;
+      continue;
+    }
+    const ssize_t n = retryOnInterrupt([&] { return ::writev(fd, pieces, static_cast<int>(std::min<size_t>(count, IOV_MAX))); });
+    if (n < 0) return Failure{"write", errno};
+    if (n == 0) return Failure{"write", EIO};
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      const size_t taken = std::min(left, pieces->iov_len);
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + taken;
+      pieces->iov_len -= taken;
+      left -= taken;
+      if (pieces->iov_len == 0) ++pieces, --count;
+    }
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <chrono>
@@ -104,6 +105,11 @@ Moved whenWritable(int fd, std::optional<Deadline> deadline, Request&& request) 
 // request that moves nothing fails with EIO. Waiting as whenWritable does.
 [[nodiscard]] std::optional<Failure> writeAll(int fd, std::string_view data, Via via = Via::Write,
                                               std::optional<Deadline> deadline = std::nullopt);
+
+// Writes every byte of the pieces, in one request as far as the kernel takes
+// them, so that a line made of pieces reaches a pipe whole; a short write is
+// carried on from. Allocates nothing.
+[[nodiscard]] std::optional<Failure> writevAll(int fd, iovec* pieces, size_t count);
 
 // Bounds how long one send on the blocking socket fd (and a connect) may
 // wait before it fails with EAGAIN; zero takes the bound away.

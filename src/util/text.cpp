@@ -29,9 +29,13 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
+std::string_view decimal(long long value, char (&buf)[24]) {
+  return {buf, static_cast<size_t>(std::to_chars(std::begin(buf), std::end(buf), value).ptr - buf)};
+}
+
 void appendDecimal(std::string& out, long long value) {
   char digits[24];
-  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
+  out.append(decimal(value, digits));
 }
 
 std::string lowerFirst(std::string text) {

@@ -15,6 +15,8 @@ int hexDigit(char c);
 // followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text);
 
+// The value in decimal, written into buf.
+std::string_view decimal(long long value, char (&buf)[24]);
 // Appends the value in decimal.
 void appendDecimal(std::string& out, long long value);
 

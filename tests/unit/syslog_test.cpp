@@ -86,12 +86,12 @@ TEST(SyslogRecord, FormatAndDayPadding) {
   march7.tm_sec = 3;
   time_t t7 = ::timegm(&march7);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(formatSyslogRecord(30, "sentrun", "main.cpp:12: text", t7),
+  EXPECT_EQ(formatSyslogRecord(30, "sentrun", "main.cpp:12: text", t7).bytes,
             "<30>Mar  7 09:05:03 sentrun[" + pid + "]: main.cpp:12: text\n");
   // A message that ends in a line end gets no second one; inner line ends stay.
-  EXPECT_EQ(formatSyslogRecord(27, "sentrun", "a.cpp:1: x\n  ->  b.cpp:2\n", t7),
+  EXPECT_EQ(formatSyslogRecord(27, "sentrun", "a.cpp:1: x\n  ->  b.cpp:2\n", t7).bytes,
             "<27>Mar  7 09:05:03 sentrun[" + pid + "]: a.cpp:1: x\n  ->  b.cpp:2\n");
-  EXPECT_EQ(formatSyslogRecord(31, "t", "", t7 + 17 * 86400 + 14 * 3600), "<31>Mar 24 23:05:03 t[" + pid + "]: \n");
+  EXPECT_EQ(formatSyslogRecord(31, "t", "", t7 + 17 * 86400 + 14 * 3600).bytes, "<31>Mar 24 23:05:03 t[" + pid + "]: \n");
   // Both ends of the month table and one between: the month is counted from 0.
   const std::pair<int, const char*> months[] = {{0, "Jan 15"}, {8, "Sep 15"}, {11, "Dec 15"}};
   for (auto [month, date] : months) {
@@ -99,7 +99,7 @@ TEST(SyslogRecord, FormatAndDayPadding) {
     mid.tm_year = 2023 - 1900;
     mid.tm_mon = month;
     mid.tm_mday = 15;
-    EXPECT_EQ(formatSyslogRecord(30, "t", "", ::timegm(&mid)),
+    EXPECT_EQ(formatSyslogRecord(30, "t", "", ::timegm(&mid)).bytes,
               "<30>" + std::string(date) + " 00:00:00 t[" + pid + "]: \n");
   }
 }
@@ -110,7 +110,7 @@ TEST(SyslogRecord, FormatAndDayPadding) {
 TEST(SyslogRecord, ControlBytesEscapedOnStreamsOnly) {
   const time_t when = 86400 * 3;
   // "<28>Mmm dd HH:MM:SS sentrun[pid]: ", the same in both forms.
-  std::string head = formatSyslogRecord(28, "sentrun", "", when);
+  std::string head = formatSyslogRecord(28, "sentrun", "", when).bytes;
   ASSERT_TRUE(head.ends_with("]: \n")) << head;
   head.pop_back();
   struct Case {
@@ -135,9 +135,9 @@ TEST(SyslogRecord, ControlBytesEscapedOnStreamsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.msg));
-    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when, SyslogFraming::kStream), head + c.stream);
-    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when, SyslogFraming::kDatagram), head + c.datagram);
-    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when), head + c.datagram);
+    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when, SyslogFraming::kStream).bytes, head + c.stream);
+    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when, SyslogFraming::kDatagram).bytes, head + c.datagram);
+    EXPECT_EQ(formatSyslogRecord(28, "sentrun", c.msg, when).bytes, head + c.datagram);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(SyslogRecord, ControlBytesEscapedOnStreamsOnly) {
 // with the cut mark and its line end.
 TEST(SyslogRecord, LongRecordsAreCutToTheLimit) {
   const time_t when = 86400 * 3;
-  const size_t head = formatSyslogRecord(28, "sentrun", "", when).size() - 1;  // without the line end
+  const size_t head = formatSyslogRecord(28, "sentrun", "", when).bytes.size() - 1;  // without the line end
   const std::string mark = std::string(kCutMark) + "\n";
   const size_t room = kRecordLimit - head - mark.size();  // message bytes a cut record keeps at most
   const std::string e = "\xc3\xa9";                       // two bytes, one character
@@ -172,9 +172,10 @@ TEST(SyslogRecord, LongRecordsAreCutToTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string record = formatSyslogRecord(28, "sentrun", c.msg, when, c.framing);
-    EXPECT_LE(record.size(), kRecordLimit);
-    const std::string body = record.substr(head);
+    const SyslogRecord record = formatSyslogRecord(28, "sentrun", c.msg, when, c.framing);
+    EXPECT_LE(record.bytes.size(), kRecordLimit);
+    const std::string body = record.bytes.substr(head);
+    EXPECT_EQ(record.cut, !c.kept.empty());
     if (c.kept.empty()) {
       EXPECT_EQ(body, c.msg + "\n");
     } else {
@@ -466,23 +467,24 @@ class OpenFilesLimit {
 };
 
 // The daemon restarts while no socket can be made, so that records cannot
-// reach it. A writer that keeps them hands them over, in order, once a
-// socket can be made again, and says until then why it cannot; one that
-// loses them, as any system-log client, goes on with the next record.
-TEST(SyslogWriter, KeptRecordsWaitUntilALimitIsLifted) {
+// reach it. A writer of the run's record says why each one failed (the
+// limit, which is the caller's doing, not the search's usual words) and
+// keeps nothing: once the limit is lifted the next record goes out, and
+// the ones before it are gone, as they are for any system-log client.
+TEST(SyslogWriter, ARecordALimitKeepsOutFailsWithTheLimit) {
   TempDir dir;
   const std::string path = dir.path("log");
   struct Case {
-    Undelivered undelivered;
-    std::vector<std::string> delivered;  // what the restarted daemon gets
+    Delivery delivery;
+    std::string failure;
   } cases[] = {
-      {Undelivered::kKept, {"two\n", "three\n", "four\n"}},
-      {Undelivered::kLost, {"four\n"}},
+      {Delivery::kWhole, "socket: too many open files"},
+      {Delivery::kBestEffort, "Unix syslog delivery error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.undelivered == Undelivered::kKept ? "kept" : "lost");
+    SCOPED_TRACE(c.failure);
     auto daemon = std::make_unique<DatagramReceiver>(path);
-    auto w = newSyslogWriter("sentrun", {path}, c.undelivered);
+    auto w = newSyslogWriter("sentrun", {path}, c.delivery);
     ASSERT_TRUE(w.ok());
     auto& writer = *w.value();
     ASSERT_TRUE(writer.write(6, "one").ok());
@@ -492,35 +494,61 @@ TEST(SyslogWriter, KeptRecordsWaitUntilALimitIsLifted) {
     {
       OpenFilesLimit none(0);
       Status two = writer.write(6, "two");
-      Status three = writer.write(4, "three");
-      Status kept = writer.kept();
       ASSERT_FALSE(two.ok());
-      ASSERT_FALSE(three.ok());
-      EXPECT_EQ(two.error().message(), "Unix syslog delivery error");
-      if (c.undelivered == Undelivered::kKept) {
-        ASSERT_FALSE(kept.ok());
-        EXPECT_EQ(kept.error().message(), "socket: too many open files");
-      } else {
-        EXPECT_TRUE(kept.ok());
-      }
+      EXPECT_EQ(two.error().message(), c.failure);
     }
-    EXPECT_TRUE(writer.kept().ok());
-    ASSERT_TRUE(writer.write(6, "four").ok());
+    ASSERT_TRUE(writer.write(6, "three").ok());
     std::vector<std::string> got;
     for (const auto& d : daemon->drain()) got.push_back(d.substr(d.find("]: ") + 3));
-    EXPECT_EQ(got, c.delivered);
+    EXPECT_EQ(got, std::vector<std::string>{"three\n"});
   }
 }
 
+// A record too long to go whole is sent cut and marked either way; a writer
+// of the run's record says that it was not delivered whole.
+TEST(SyslogWriter, ACutRecordIsNotDeliveredWholeForTheRunsRecord) {
+  TempDir dir;
+  DatagramReceiver daemon(dir.path("log"));
+  for (Delivery delivery : {Delivery::kWhole, Delivery::kBestEffort}) {
+    auto w = newSyslogWriter("sentrun", {dir.path("log")}, delivery);
+    ASSERT_TRUE(w.ok());
+    Status fits = w.value()->write(6, std::string(1000, 'a'));
+    Status cut = w.value()->write(6, std::string(10000, 'b'));
+    EXPECT_TRUE(fits.ok());
+    if (delivery == Delivery::kWhole) {
+      ASSERT_FALSE(cut.ok());
+      EXPECT_EQ(cut.error().message(), "a record longer than 8096 bytes was cut");
+    } else {
+      EXPECT_TRUE(cut.ok());
+    }
+    auto got = daemon.drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].size(), kRecordLimit);
+    EXPECT_TRUE(got[1].ends_with(std::string(kCutMark) + "\n"));
+  }
+}
+
+// Audit records go out at the facility asked for, with the writer's tag and pid.
+TEST(SyslogBackend, AuditRecordsGoOutAtAuthpriv) {
+  TempDir dir;
+  DatagramReceiver daemon(dir.path("log"));
+  auto backend = newBackendSyslog("sentrun", {dir.path("log")});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(backend->audit(5, "start user=root uid=0").ok());
+  ASSERT_TRUE(backend->audit(3, "end user=root uid=0").ok());
+  EXPECT_TRUE(RE2::FullMatch(daemon.next(), recordRe(85, "start user=root uid=0\n")));
+  EXPECT_TRUE(RE2::FullMatch(daemon.next(), recordRe(83, "end user=root uid=0\n")));
+}
+
 // A first search that a limit stops is known as such, whichever way the
-// writer treats undelivered records: the search's error is the system log's
-// usual one, the cause is the limit. Once the limit is gone the writer
-// reconnects and delivers.
+// writer delivers: the search's error is the system log's usual one, the
+// cause is the limit. Once the limit is gone the writer reconnects and
+// delivers.
 TEST(SyslogWriter, AFirstSearchStoppedByALimitNamesTheLimit) {
   TempDir dir;
   DatagramReceiver daemon(dir.path("log"));
-  for (Undelivered undelivered : {Undelivered::kKept, Undelivered::kLost}) {
-    SyslogWriter writer("sentrun", {dir.path("log")}, undelivered);
+  for (Delivery delivery : {Delivery::kWhole, Delivery::kBestEffort}) {
+    SyslogWriter writer("sentrun", {dir.path("log")}, delivery);
     Status connected;
     std::optional<Error> cause;
     {
@@ -537,9 +565,36 @@ TEST(SyslogWriter, AFirstSearchStoppedByALimitNamesTheLimit) {
     EXPECT_FALSE(writer.limitedBy());
   }
   // A search that finds no daemon names no limit.
-  SyslogWriter nowhere("sentrun", {dir.path("missing")}, Undelivered::kKept);
+  SyslogWriter nowhere("sentrun", {dir.path("missing")}, Delivery::kWhole);
   EXPECT_FALSE(nowhere.connect().ok());
   EXPECT_FALSE(nowhere.limitedBy());
+}
+
+// A writer of the run's record waits for a daemon whose queue is full, but
+// all its waits together stay within one bound, after which each send is a
+// single try. Unlike any other client it never gives the daemon up: a
+// record fails, the next one goes out once there is room.
+TEST(SyslogWriterSlow, TheRunsRecordSharesOneBoundForAllWaits) {
+  TempDir dir;
+  const std::string path = dir.path("log");
+  DatagramReceiver daemon(path);
+  auto w = newSyslogWriter("sentrun", {path}, Delivery::kWhole);
+  ASSERT_TRUE(w.ok());
+  auto& writer = *w.value();
+  daemon.fill();
+  const auto start = std::chrono::steady_clock::now();
+  // Records to a daemon that never makes room: each fails, and they end.
+  for (const char* msg : {"one", "two", "three", "four"}) {
+    Status st = writer.write(6, msg);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), support::kSyslogStalled);
+  }
+  // The whole bound was waited out before the first failure.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRecordWaits);
+  EXPECT_FALSE(writer.stalled());
+  daemon.drain();
+  ASSERT_TRUE(writer.write(6, "room again").ok());
+  EXPECT_TRUE(RE2::FullMatch(daemon.next(), recordRe(30, "room again\n")));
 }
 
 TEST(SyslogWriter, ConcurrentRecordsNeverMix) {
