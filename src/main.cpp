@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 
 #include "admission/admission.hpp"
+#include "audit/audit.hpp"
 #include "bus/bus.hpp"
 #include "cli/options.hpp"
 #include "grant/grant.hpp"
@@ -34,8 +38,15 @@ void printUsage() { (void)io::writeAll(1, std::string(cli::kUsage) + "\n"); }
 
 void writeStderr(const std::string& text) { (void)io::writeAll(2, text); }
 
-int run(const std::vector<std::string>& argv, const launch::CallerSignals& callerSignals,
-        const std::vector<std::string>& childEnv) {
+// What the launcher held when it started, asked before it read anything the
+// caller wrote.
+struct Capability {
+  bool held = false;
+  Status lowered;  // CAP_SETGID lowered (or, not held, every capability dropped)
+};
+
+int run(const std::vector<std::string>& argv, const Capability& cap, const launch::CallerSignals& callerSignals,
+        const std::vector<std::string>& childEnv, launch::ChildKillGuard& child, audit::Trail& trail) {
   auto& log = log::logger();
 
   int sep = cli::findSeparator(argv);
@@ -56,87 +67,100 @@ int run(const std::vector<std::string>& argv, const launch::CallerSignals& calle
   }
   const std::string& group = parsed.options.group;
   const std::vector<std::string> command(argv.begin() + sep + 1, argv.end());
+  trail.asked(group, command);
 
-  auto admitted = admission::isInAllowPath(command[0]);
-  if (!admitted) {
-    log.Warningf("{} is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/", command[0]);
+  // Before anything is started: the warning, and the audit record of the refusal.
+  auto refuse = [&](const Error& why) {
+    log.Warning(why);
+    trail.refused(why);
     return 1;
-  }
-  if (!privilege::checkCap()) {
-    log.Warning("sentrun-exec don't have setgid cap");
+  };
+  // Once the audit trail has the start: the warning, which is also the
+  // reason the record of the run's end gives. Stopped by a check that guards
+  // the grants, the run counts as refused there. The kill guard does the rest.
+  auto fail = [&](const Error& why, bool checkRefused = false) {
+    log.Warning(why);
+    trail.failed(why, checkRefused || !log.recordWhole());
     return 1;
-  }
-  // Held, and not effective again until the groups are set.
-  if (auto lowered = privilege::lowerCap(); !lowered) {
-    log.Warning(lowered.error());
-    return 1;
-  }
-
-  auto notify = launch::makePipe();
-  if (!notify) {
-    log.Warningf("create pipe failed:{}", notify.error());
-    return 1;
-  }
-  // The child's read end stays open in the launcher until it exits.
-  int notifyRead = notify.value().read.release();
-
-  auto started = launch::runCmd(command, *admitted, notifyRead, callerSignals, childEnv);
-  // Every failure from here up to the last grant call kills the child.
-  launch::ChildKillGuard killOnFailure(started.child);
-  if (!started.msg) {
-    log.Warning(started.msg.error());
-    return 1;
-  }
-  const launch::Child& child = *started.child;
-  const UniqueMsg& msg = started.msg.value();
-  if (!msg.ErrorMsg.empty()) {
-    log.Warning(msg.ErrorMsg);
-    return 1;
-  }
-
-  // With a file capability the caller owns the launcher's limits. Nothing
-  // privileged happens while the system log lacks a record of this run that
-  // a limit of the caller's kept from it: those records are tried again
-  // first, and the run stops when they still cannot be delivered.
-  auto recordKept = [&log]() -> Status {
-    if (auto kept = log.recordKept(); !kept) return wrap("the system log cannot take this run's records: {}", kept.error());
-    return {};
   };
 
-  if (auto added = groups::loaderAddGroup(group, recordKept); !added) {
-    log.Warningf("loader failed to add group {}: {}", group, added.error());
-    return 1;
-  }
+  auto admitted = admission::isInAllowPath(command[0]);
+  if (!admitted)
+    return refuse(wrap("{} is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/", command[0]));
+  if (!cap.held) return refuse(Error{"sentrun-exec don't have setgid cap"});
+  if (!cap.lowered) return refuse(cap.lowered.error());
+  // The record of who starts what comes before the start.
+  trail.started(*admitted);
+
+  auto notify = launch::makePipe();
+  if (!notify) return fail(wrap("create pipe failed:{}", notify.error()));
+  // The child's read end stays open in the launcher until it exits. The
+  // write end is closed at the end of a full run; a failed run leaves it to
+  // the launcher's exit, after the kill, so that the child never sees it
+  // close while it lives.
+  int notifyRead = notify.value().read.release();
+  int notifyWrite = notify.value().write.release();
+
+  auto taken = launch::runCmd(command, *admitted, notifyRead, callerSignals, child, childEnv);
+  if (!taken) return fail(taken.error());
+  const UniqueMsg& msg = taken.value();
+  if (!msg.ErrorMsg.empty()) return fail(Error{msg.ErrorMsg});
+
+  // With a file capability the caller owns the launcher's limits. Nothing
+  // privileged happens unless every record of this run so far reached the
+  // system log whole: a caller's limit that kept one from it, a daemon that
+  // stopped taking them, or a record too long to go whole stops the run
+  // here, and the caller is told whatever the console shows.
+  auto recordWhole = [&log]() -> Status {
+    auto whole = log.recordWhole();
+    if (whole) return {};
+    Error why = wrap("the system log cannot take this run's records: {}", whole.error());
+    log::fallbackLog("<warning> ", why.text);
+    return why;
+  };
+
+  if (auto added = groups::loaderAddGroup(group, recordWhole); !added)
+    return fail(wrap("loader failed to add group {}: {}", group, added.error()));
   // Nothing from here on needs a privilege: what the bus sends is read and
   // parsed with none. The launcher has one thread, so this covers all of it.
-  if (auto dropped = privilege::dropCapabilities(); !dropped) {
-    log.Warning(dropped.error());
-    return 1;
-  }
+  if (auto dropped = privilege::dropCapabilities(); !dropped) return fail(dropped.error());
 
   auto bus = bus::SystemBus();
-  if (!bus) {
-    log.Warning(bus.error());
-    return 1;
-  }
+  if (!bus) return fail(bus.error());
   // Only the child's own connection is granted: the bus must name the child
   // (or a process below it) as the holder of the name it reported.
   if (!msg.DestList.empty()) {
-    if (auto owned = grant::checkNameOwner(*bus.value(), msg.UniqueName, child); !owned) {
-      log.Warning(owned.error());
-      return 1;
-    }
+    if (auto owned = grant::checkNameOwner(*bus.value(), msg.UniqueName, *child.child()); !owned)
+      return fail(owned.error(), /*checkRefused=*/true);
   }
-  if (auto granted = grant::setServiceAllowCall(*bus.value(), msg, recordKept); !granted) {
-    log.Warning(granted.error());
-    return 1;
-  }
+  auto granted = grant::setServiceAllowCall(*bus.value(), msg, recordWhole);
+  if (!granted) return fail(granted.error(), /*checkRefused=*/true);
   // From here on the child keeps running whatever happens.
-  killOnFailure.release();
+  child.release();
 
-  if (auto ready = handshake::notifyServiceReady(notify.value().write.get()); !ready) log.Warning(ready.error());
-  if (auto closed = notify.value().write.close(); !closed) log.Warning(closed.error());
+  std::optional<Error> notReady;
+  if (auto ready = handshake::notifyServiceReady(notifyWrite); !ready) {
+    log.Warning(ready.error());
+    notReady = ready.error();
+  }
+  if (auto closed = UniqueFd(notifyWrite).close(); !closed) log.Warning(closed.error());
+  trail.ready(msg.UniqueName, msg.DestList, std::move(granted).value(), std::move(notReady));
   return 0;
+}
+
+// Whatever the run met that it did not expect (no memory left, under a
+// limit of the caller's) ends it like any failure: a warning that says what
+// failed, the kill rule, status 1.
+int stopped(audit::Trail& trail, const char* what) noexcept {
+  try {
+    const Error why = wrap("the run stopped: {}", what);
+    log::logger().Warning(why);
+    trail.failed(why, !log::logger().recordWhole());
+  } catch (...) {
+    // Not even that could be made: standard error still hears of it.
+    log::fallbackLog("<warning> the run stopped: ", what);
+  }
+  return 1;
 }
 
 // A caller may start the launcher with 0, 1 or 2 closed; the launcher's own
@@ -159,16 +183,35 @@ int main(int argc, char** argv) {
   // First of all: the child's id must stay reserved from its start, whatever
   // the caller did to SIGCHLD; the child gets the caller's signal state back.
   const launch::CallerSignals callerSignals = launch::takeOverSignals();
+  // Then the capability is asked about and lowered, before anything the
+  // caller wrote is read: the environment, the arguments, a log pattern.
+  Capability cap;
+  cap.held = privilege::checkCap();
+  cap.lowered = cap.held ? privilege::lowerCap() : privilege::dropCapabilities();
   openStandardDescriptors();
-  // The child gets the environment the caller gave; the launcher's own may change below.
-  const std::vector<std::string> childEnv = launch::childEnvironment();
-  // With a file capability the caller's TZ would move the time stamps of the
-  // launcher's records by up to a day: they are made in the system's own zone.
-  if (secureExecution()) ::unsetenv("TZ");
-  log::setProcessLogger(log::NewLogger("sentrun"));
-  const int status = run(std::vector<std::string>(argv, argv + argc), callerSignals, childEnv);
-  // A record that a limit of the caller's kept from the system log gets one
-  // more try before the launcher goes, whatever the run came to.
-  (void)log::logger().recordKept();
+
+  launch::ChildKillGuard child;
+  audit::Trail trail;
+  int status = 1;
+  try {
+    // The child gets the environment the caller gave; the launcher's own may change below.
+    const std::vector<std::string> childEnv = launch::childEnvironment();
+    // With a file capability the caller's TZ would move the time stamps of the
+    // launcher's records by up to a day: they are made in the system's own zone.
+    if (secureExecution()) ::unsetenv("TZ");
+    log::setProcessLogger(log::NewLogger("sentrun"));
+    status = run(std::vector<std::string>(argv, argv + argc), cap, callerSignals, childEnv, child, trail);
+  } catch (const std::exception& e) {
+    status = stopped(trail, e.what());
+  } catch (...) {
+    status = stopped(trail, "an unknown failure");
+  }
+  // However the run ended: a child that it did not release dies now, and the
+  // audit trail says how the run ended.
+  const bool killed = child.kill();
+  const launch::Child* started = child.child();
+  if (Status told = trail.end(started ? std::optional<pid_t>(started->pid) : std::nullopt, killed); !told)
+    log::fallbackLog("<warning> the audit record of this run's end was not delivered: ",
+                     told.error().text.empty() ? "it could not be made" : told.error().text);
   return status;
 }

@@ -76,19 +76,23 @@ Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, cons
   return {};
 }
 
-Status setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg, const std::function<Status()>& beforeCall,
-                           std::chrono::milliseconds timeout) {
+Result<std::vector<Status>> setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg,
+                                                const std::function<Status()>& beforeCall,
+                                                std::chrono::milliseconds timeout) {
   auto& log = log::logger();
+  std::vector<Status> outcomes;
+  outcomes.reserve(msg.DestList.size());
   for (const DbusMsg& dest : msg.DestList) {
     log.Debugf("call {}.{}", dest.DbusInterface, kGrantMethod);
     if (beforeCall)
-      if (Status ready = beforeCall(); !ready) return ready;
+      if (Status ready = beforeCall(); !ready) return ready.error();
     Status st = conn.Call(bus::BusName{dest.DbusName}, bus::ObjectPath{dest.DbusPath},
                           bus::InterfaceName{dest.DbusInterface}, bus::MemberName{kGrantMethod}, msg.UniqueName,
                           timeout);
     if (!st) log.Warning(st.error());
+    outcomes.push_back(std::move(st));
   }
-  return {};
+  return outcomes;
 }
 
 }  // namespace sentrun::grant

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bus/bus.hpp"
 #include "handshake/sentrun_handshake.hpp"
@@ -30,11 +31,12 @@ Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, cons
 
 // Calls DbusInterface.SetAllowCaller(UniqueName) on every DestList entry, in
 // list order and one at a time, each waiting at most timeout for its reply.
-// A failed call is logged at warning level and the next entry goes on.
-// beforeCall, when given, runs right before each call is sent, after its
-// debug line; its error stops the calls and is returned. Nothing else here
-// stops them.
-Status setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg, const std::function<Status()>& beforeCall = {},
-                           std::chrono::milliseconds timeout = bus::kDefaultTimeout);
+// A failed call is logged at warning level and the next entry goes on. Gives
+// the outcome of every call, in list order. beforeCall, when given, runs
+// right before each call is sent, after its debug line; its error stops the
+// calls and is returned. Nothing else here stops them.
+Result<std::vector<Status>> setServiceAllowCall(bus::Connection& conn, const UniqueMsg& msg,
+                                                const std::function<Status()>& beforeCall = {},
+                                                std::chrono::milliseconds timeout = bus::kDefaultTimeout);
 
 }  // namespace sentrun::grant

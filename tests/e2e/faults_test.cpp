@@ -57,7 +57,7 @@ std::vector<std::string> consoleMessages(const std::string& out) {
 // The messages of the records a system-log daemon has queued.
 std::vector<std::string> drainMessages(support::DatagramReceiver& log) {
   std::vector<std::string> out;
-  for (auto& record : log.drain()) out.push_back(recordMessage(record));
+  for (auto& record : ownRecords(log.drain())) out.push_back(recordMessage(record));
   return out;
 }
 
@@ -507,12 +507,13 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
     fresh();
     const std::string dropped = sb.scratch() + "/dropped";
     ::unlink(dropped.c_str());
-    // It drops the launcher's connection after the first record; `dropped`
+    // It drops the launcher's connection after the first two records (the
+    // audit record of the start, then the launcher's first line); `dropped`
     // says so once the connection is closed (and, when the daemon goes for
     // good, its socket removed).
     support::StreamLogDaemon log("/dev/log", acceptAgain ? support::StreamLogDaemon::Drop::HangUp
                                                          : support::StreamLogDaemon::Drop::GoAway,
-                                 [&] { Sandbox::writeFile(dropped, ""); });
+                                 [&] { Sandbox::writeFile(dropped, ""); }, 2);
     // The launcher logs the child's start, then waits for it: the daemon
     // drops the connection in that pause, and only then does the child write.
     auto r = runLauncher(args(kGroup, {"--wait-for", dropped, "--notify-out", notifyOut}), {.env = {"KVZ_DEBUG=1"}});
@@ -527,7 +528,8 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
     const auto connections = log.finish(acceptAgain ? 2 : 1);
     std::vector<std::vector<std::string>> carried(2);
     for (size_t i = 0; i < connections.size() && i < carried.size(); ++i)
-      for (const auto& record : support::splitRecords(connections[i])) carried[i].push_back(recordMessage(record));
+      for (const auto& record : ownRecords(support::splitRecords(connections[i])))
+        carried[i].push_back(recordMessage(record));
     EXPECT_EQ(connections.size(), acceptAgain ? 2u : 1u);
     EXPECT_EQ(carried[0], std::vector<std::string>(console.begin(), console.begin() + 1));
     const std::vector<std::string> later(console.begin() + 1, console.end());

@@ -559,7 +559,9 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   ::close(out[1]);
   ::close(err[1]);
   if (opts.whileStderrFull) {
-    if (!support::waitUntil([&] { return inCall(pid, SYS_write, 2); }, std::chrono::seconds(20))) {
+    // A line goes out in one write, or one writev of its pieces.
+    if (!support::waitUntil([&] { return inCall(pid, SYS_write, 2) || inCall(pid, SYS_writev, 2); },
+                            std::chrono::seconds(20))) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       throw std::runtime_error("the launcher never wrote to its full standard error");
@@ -712,6 +714,37 @@ std::string recordMessage(const std::string& record, const std::string& priority
     return "UNPARSED " + record;
   return record.substr(m.length(0), record.size() - m.length(0) - 1);
 }
+
+namespace {
+
+// The facility of a record, from its priority value: 3 (daemon) for the
+// launcher's own lines, 10 (authpriv) for its audit records; -1 when the
+// record has no priority.
+int facilityOf(const std::string& record) {
+  std::smatch m;
+  static const std::regex prio("<(\\d+)>");
+  if (!std::regex_search(record, m, prio, std::regex_constants::match_continuous)) return -1;
+  return std::stoi(m[1]) >> 3;
+}
+
+std::vector<std::string> withFacility(const std::vector<std::string>& records, int facility) {
+  std::vector<std::string> out;
+  for (const auto& r : records)
+    if (facilityOf(r) == facility) out.push_back(r);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ownRecords(const std::vector<std::string>& records) {
+  std::vector<std::string> out;
+  // A record of any other shape stays, so that the test sees it.
+  for (const auto& r : records)
+    if (facilityOf(r) != 10) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> auditRecords(const std::vector<std::string>& records) { return withFacility(records, 10); }
 
 std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
   return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";

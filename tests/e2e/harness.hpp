@@ -197,6 +197,11 @@ using support::quote;
 // sentrun[pid]: message\n") without its line end, or "UNPARSED <record>"
 // for a record of another shape or, where given, of another priority or pid.
 std::string recordMessage(const std::string& record, const std::string& priority = "", const std::string& pid = "");
+// Of the records a system log received, the launcher's own lines (facility
+// daemon, and any record of another shape), and its audit records (facility
+// authpriv), each in the order they came.
+std::vector<std::string> ownRecords(const std::vector<std::string>& records);
+std::vector<std::string> auditRecords(const std::vector<std::string>& records);
 // One DestList entry of a start-up message.
 std::string dest(const std::string& name, const std::string& path, const std::string& iface);
 // Stands, in a handshake_child message, for the unique name of the bus

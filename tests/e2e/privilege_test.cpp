@@ -554,7 +554,7 @@ TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
                           R"([a-z_]+\.cpp:\d+: )" + text + "\n");
     }
     expectTexts(r.out, console);
-    auto got = daemon.drain();
+    auto got = ownRecords(daemon.drain());
     ASSERT_EQ(got.size(), records.size()) << r.out;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], std::regex(records[i]))) << got[i];
     // Standard error: the complaint about an invalid pattern, or nothing at all.

@@ -52,7 +52,7 @@ std::vector<std::string> grantedRecords() {
 // What a system log received: the messages of the launcher's records.
 std::vector<std::string> messages(support::DatagramReceiver& daemon) {
   std::vector<std::string> out;
-  for (const auto& r : daemon.drain()) out.push_back(recordMessage(r));
+  for (const auto& r : ownRecords(daemon.drain())) out.push_back(recordMessage(r));
   return out;
 }
 
@@ -164,7 +164,9 @@ TEST_F(Record, AFailedFirstTryOnlyDelaysTheRecords) {
 // No socket can be made for the system log at all, here because strace makes
 // every one fail with EMFILE, as a caller that lowers the launcher's limit
 // around each try would. The run's records cannot be delivered: the launcher
-// sets no group, grants nothing, kills the child and says why on the console.
+// sets no group, grants nothing, kills the child and says why on the console
+// and, whatever the console shows, on standard error, where it also says
+// that the audit record of the run's end was lost.
 TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
   if (kSanitized) GTEST_SKIP() << "the leak check cannot run under strace";
   support::DatagramReceiver* daemon = startSyslog();
@@ -176,7 +178,10 @@ TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
   expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid),
                       "<warning> loader failed to add group granters: the system log cannot take this run's "
                       "records: socket: too many open files"});
-  EXPECT_EQ(r.err, "");
+  expectLines(r.err, {R"(main\.cpp:\d+: <warning> the system log cannot take this run's records: socket: too many )"
+                      "open files",
+                      R"(main\.cpp:\d+: <warning> the audit record of this run's end was not delivered: socket: too )"
+                      "many open files"});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(service), "");
   EXPECT_EQ(daemon->drain(), std::vector<std::string>{});
@@ -213,7 +218,7 @@ TEST_F(Record, TheRecordHoldsTheWholeRunInTheSystemsTime) {
   const auto env = childReport().env;
   EXPECT_NE(std::find(env.begin(), env.end(), "TZ=XXX-23"), env.end());
 
-  const std::vector<std::string> records = daemon->drain();
+  const std::vector<std::string> records = ownRecords(daemon->drain());
   std::vector<std::string> got;
   const std::set<std::string> stamps = stampsAround(before - 1, after + 1);
   for (const auto& rec : records) {
@@ -232,7 +237,7 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
   const std::string group(100000, 'g');
   auto r = runLauncher(grantArgs(group), caller({}));
   EXPECT_EQ(r.status, 1) << r.err;
-  const std::vector<std::string> records = daemon->drain();
+  const std::vector<std::string> records = ownRecords(daemon->drain());
   std::vector<std::string> got;
   for (const auto& rec : records) {
     EXPECT_LE(rec.size(), 8096u);

@@ -137,10 +137,10 @@ TEST(SystemLog, FindsTheDaemonAtEachLocalSocket) {
     // The receiver is the last datagram daemon made, or the only stream one.
     std::vector<std::string> records;
     if (type == SOCK_DGRAM) {
-      records = dgrams.back()->drain();
+      records = ownRecords(dgrams.back()->drain());
       for (size_t i = 0; i + 1 < dgrams.size(); ++i) EXPECT_TRUE(dgrams[i]->drain().empty());
     } else {
-      records = support::splitRecords(streams.back()->finish().at(0));
+      records = ownRecords(support::splitRecords(streams.back()->finish().at(0)));
     }
     expectRecordsMatchConsole(records, r.out);
     if (type == SOCK_DGRAM) {
@@ -157,7 +157,7 @@ TEST(SystemLog, PrioritiesOfARunThatReachesTheBus) {
   auto r = run.run("root", {"--exit"}, {.env = {"KVZ_DEBUG=", "KVZ_DEBUG_CONSOLE="}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  auto records = daemon.drain();
+  auto records = ownRecords(daemon.drain());
   expectRecordsMatchConsole(records, r.out);
   std::set<std::string> priorities;
   for (const auto& rec : records) priorities.insert(rec.substr(0, 4));
@@ -210,9 +210,14 @@ TEST(SystemLog, DaemonRestartBetweenTwoMessages) {
   // The launcher logs the child's start, then waits for it (the child delays
   // its message); in that pause the daemon is replaced by a new one.
   std::thread restart([&] {
-    auto rec = first->next(20s);
-    if (!rec) return;
-    records.push_back(*rec);
+    // The audit record of the start comes first, then the launcher's own.
+    for (;;) {
+      auto rec = first->next(20s);
+      if (!rec) return;
+      if (ownRecords({*rec}).empty()) continue;
+      records.push_back(*rec);
+      break;
+    }
     first->stop();
     second = std::make_unique<DatagramReceiver>("/dev/log");
   });
@@ -220,7 +225,7 @@ TEST(SystemLog, DaemonRestartBetweenTwoMessages) {
   restart.join();
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(second);
-  auto rest = second->drain();
+  auto rest = ownRecords(second->drain());
   EXPECT_GE(rest.size(), 2u);
   records.insert(records.end(), rest.begin(), rest.end());
   expectRecordsMatchConsole(records, r.out);
@@ -296,7 +301,7 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
     DatagramReceiver daemon("/dev/log");
     const Refused run = refusedRun();
     EXPECT_EQ(run.messages, 2u) << run.out;
-    auto records = daemon.drain();
+    auto records = ownRecords(daemon.drain());
     ASSERT_EQ(records.size(), run.messages);
     const std::regex expected[] = {
         std::regex("[a-z_]+\\.cpp:\\d+: lstat " + quote(path) + ": no such file or directory"),
@@ -315,7 +320,7 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
     StreamLogDaemon daemon("/dev/log");
     const Refused run = refusedRun();
     const std::string stream = daemon.finish().at(0);
-    auto records = support::splitRecords(stream);
+    auto records = ownRecords(support::splitRecords(stream));
     ASSERT_EQ(records.size(), run.messages) << stream;
     ASSERT_EQ(records.size(), datagramMessages.size()) << stream;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -351,7 +356,7 @@ TEST(SystemLog, StreamListenerThatNeverAcceptsIsNotReachable) {
     auto r = runLauncher(kRefusedPath, {.env = {"KVZ_DEBUG_CONSOLE="}, .timeout = std::chrono::seconds(10)});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    expectRecordsMatchConsole(support::splitRecords(daemon.finish().at(0)), r.out);
+    expectRecordsMatchConsole(ownRecords(support::splitRecords(daemon.finish().at(0))), r.out);
   }
 }
 

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 namespace support {
 
-StreamLogDaemon::StreamLogDaemon(std::string path, Drop drop, std::function<void()> dropped)
-    : SocketPeer(bindUnix(SOCK_STREAM, path), path), drop_(drop), dropped_(std::move(dropped)) {
+StreamLogDaemon::StreamLogDaemon(std::string path, Drop drop, std::function<void()> dropped, size_t dropAfter)
+    : SocketPeer(bindUnix(SOCK_STREAM, path), path), drop_(drop), dropped_(std::move(dropped)), dropAfter_(dropAfter) {
   start();
 }
 
@@ -36,7 +36,8 @@ void StreamLogDaemon::serve() {
       if (n <= 0) break;
       std::lock_guard g(lock_);
       connections_.back().append(buf, static_cast<size_t>(n));
-      drop = first && drop_ != Drop::Never && connections_.back().find('\n') != std::string::npos;
+      drop = first && drop_ != Drop::Never &&
+             static_cast<size_t>(std::count(connections_.back().begin(), connections_.back().end(), '\n')) >= dropAfter_;
       changed_.notify_all();
     }
     conn.reset();

@@ -17,13 +17,14 @@ namespace support {
 // reads each to its end; what each connection carried is kept apart.
 class StreamLogDaemon final : public SocketPeer {
  public:
-  // What the daemon does once its first connection has carried a whole
-  // record: goes on reading; hangs that connection up and takes the next
-  // one; or hangs it up and goes away for good (its socket closed, its path
-  // removed). `dropped` runs right after such a drop.
+  // What the daemon does once its first connection has carried `dropAfter`
+  // whole records: goes on reading; hangs that connection up and takes the
+  // next one; or hangs it up and goes away for good (its socket closed, its
+  // path removed). `dropped` runs right after such a drop.
   enum class Drop { Never, HangUp, GoAway };
 
-  explicit StreamLogDaemon(std::string path, Drop drop = Drop::Never, std::function<void()> dropped = {});
+  explicit StreamLogDaemon(std::string path, Drop drop = Drop::Never, std::function<void()> dropped = {},
+                           size_t dropAfter = 1);
   ~StreamLogDaemon() override { stop(); }
 
   bool accepted() const { return accepted_; }
@@ -40,6 +41,7 @@ class StreamLogDaemon final : public SocketPeer {
 
   const Drop drop_;
   const std::function<void()> dropped_;
+  const size_t dropAfter_;
   std::atomic<bool> accepted_{false};
   std::mutex lock_;
   std::condition_variable changed_;

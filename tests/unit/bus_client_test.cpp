@@ -783,12 +783,19 @@ TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
       {"org.example.Grant", "/obj", "org.example.Grant"},
   };
   std::vector<std::string> lines;
+  sentrun::Result<std::vector<sentrun::Status>> outcomes{std::vector<sentrun::Status>{}};
   {
     support::LogCapture capture;
-    (void)sentrun::grant::setServiceAllowCall(*opened.value(), msg, {}, 10s);
+    outcomes = sentrun::grant::setServiceAllowCall(*opened.value(), msg, {}, 10s);
     lines = capture.lines;
   }
 
+  // Every call's outcome, in list order: what each warning said, or none.
+  ASSERT_TRUE(outcomes.ok());
+  std::vector<std::string> answered;
+  for (const auto& st : outcomes.value()) answered.push_back(st.ok() ? "accepted" : "<warning> " + st.error().text);
+  EXPECT_EQ(answered, (std::vector<std::string>{"accepted", lines[2], lines[4], lines[6], lines[8], "accepted",
+                                                lines[11], lines[13], "accepted"}));
   ASSERT_EQ(lines.size(), 15u);
   // The bus answers for a name nobody owns with its own text.
   EXPECT_EQ(lines[11].rfind("<warning> ", 0), 0u) << lines[11];
@@ -840,7 +847,7 @@ TEST(Grant, EachCallWaitsForWhatMustHoldBeforeIt) {
                          ""};
   int asked = 0;
   std::vector<std::string> lines;
-  sentrun::Status st;
+  sentrun::Result<std::vector<sentrun::Status>> st{std::vector<sentrun::Status>{}};
   {
     support::LogCapture capture;
     st = sentrun::grant::setServiceAllowCall(
