@@ -163,6 +163,20 @@ int stopped(audit::Trail& trail, const char* what) noexcept {
   return 1;
 }
 
+// The guard of the run's child, for the last resort below.
+launch::ChildKillGuard* runningChild = nullptr;
+
+// The last resort, for a failure that cannot even be thrown: no memory left
+// for the exception itself (the C++ runtime's reserve for that is taken at
+// start, and a caller's limit can leave it empty). The run ends as any
+// failure does, as far as that can be done without memory: the child is
+// killed, standard error hears of it, status 1.
+[[noreturn]] void lastResort() noexcept {
+  if (runningChild != nullptr) (void)runningChild->kill();
+  log::fallbackLog("<warning> the run stopped: ", "a failure that could not be handled (no memory left?)");
+  ::_exit(1);
+}
+
 // A caller may start the launcher with 0, 1 or 2 closed; the launcher's own
 // pipes and sockets would then take those numbers and its console lines would
 // go into them. The null device stands in for each closed one.
@@ -191,6 +205,8 @@ int main(int argc, char** argv) {
   openStandardDescriptors();
 
   launch::ChildKillGuard child;
+  runningChild = &child;
+  std::set_terminate(lastResort);
   audit::Trail trail;
   int status = 1;
   try {
@@ -211,7 +227,7 @@ int main(int argc, char** argv) {
   const bool killed = child.kill();
   const launch::Child* started = child.child();
   if (Status told = trail.end(started ? std::optional<pid_t>(started->pid) : std::nullopt, killed); !told)
-    log::fallbackLog("<warning> the audit record of this run's end was not delivered: ",
+    log::fallbackLog("<warning> the audit record of this run's end did not reach the system log whole: ",
                      told.error().text.empty() ? "it could not be made" : told.error().text);
   return status;
 }

@@ -24,8 +24,10 @@ namespace sentrun::bus::detail {
 namespace {
 
 constexpr size_t kMaxLine = 16384;
-const Error kProtocolError{"dbus: authentication protocol error"};
-const Error kAuthFailed{"dbus: authentication failed"};
+// Made where they are needed: nothing of the launcher allocates before main,
+// where no failure could be caught.
+Error protocolError() { return Error{"dbus: authentication protocol error"}; }
+Error authFailed() { return Error{"dbus: authentication failed"}; }
 
 std::string hexEncode(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -255,7 +257,7 @@ Result<bool> authenticate(Stream& stream, Deadline deadline) {
   auto first = x.receive();
   if (!first) return first.error();
   const auto& offered = first.value();
-  if (offered.size() < 2 || offered[0] != "REJECTED") return kProtocolError;
+  if (offered.size() < 2 || offered[0] != "REJECTED") return protocolError();
 
   bool accepted = false;
   // Set when the cookie was offered but libcrypto is missing: then no
@@ -278,7 +280,7 @@ Result<bool> authenticate(Stream& stream, Deadline deadline) {
     if (!r) return r.error();
     accepted = r.value() == Outcome::Accepted;
   }
-  if (!accepted) return cookieUnavailable ? *cookieUnavailable : kAuthFailed;
+  if (!accepted) return cookieUnavailable ? *cookieUnavailable : authFailed();
 
   if (stream.unixTransport()) {
     if (auto st = x.send("NEGOTIATE_UNIX_FD"); !st) return st.error();
@@ -288,7 +290,7 @@ Result<bool> authenticate(Stream& stream, Deadline deadline) {
     if (w.size() == 1 && w[0] == "AGREE_UNIX_FD")
       unixFd = true;
     else if (w.empty() || w[0] != "ERROR")
-      return kProtocolError;
+      return protocolError();
   }
   if (auto st = x.send("BEGIN"); !st) return st.error();
   return unixFd;

@@ -27,10 +27,12 @@ using detail::Stream;
 
 namespace {
 
-const BusName kBusName{DBUS_SERVICE_DBUS};
-const ObjectPath kBusPath{DBUS_PATH_DBUS};
-const InterfaceName kBusInterface{DBUS_INTERFACE_DBUS};
-const MemberName kGetCredentials{"GetConnectionCredentials"};
+// The bus itself, as calls address it: made where they are needed, since
+// nothing of the launcher allocates before main, where no failure could be
+// caught.
+BusName busName() { return BusName{DBUS_SERVICE_DBUS}; }
+ObjectPath busPath() { return ObjectPath{DBUS_PATH_DBUS}; }
+InterfaceName busInterface() { return InterfaceName{DBUS_INTERFACE_DBUS}; }
 
 struct DbusFree {
   void operator()(char* p) const { dbus_free(p); }
@@ -232,7 +234,8 @@ Status Connection::Call(const BusName& destination, const ObjectPath& path, cons
 
 Result<ProcessCredentials> Connection::GetConnectionCredentials(const BusName& name,
                                                                 std::chrono::milliseconds timeout) {
-  auto reply = impl_->call(kBusName, kBusPath, kBusInterface, kGetCredentials, name.value, timeout, true);
+  auto reply = impl_->call(busName(), busPath(), busInterface(), MemberName{"GetConnectionCredentials"}, name.value,
+                           timeout, true);
   if (!reply) return reply.error();
   DBusMessage* m = reply.value().msg.get();
   const Error unreadable{"dbus: the bus gave unreadable credentials"};
@@ -302,10 +305,9 @@ Result<std::shared_ptr<Connection>> sayHello(Stream stream, bool unixFd, Deadlin
   auto impl = std::make_unique<Connection::Impl>();
   impl->stream = std::move(stream);
   impl->unixFd = unixFd;
-  MessagePtr hello(dbus_message_new_method_call(kBusName.value.c_str(), kBusPath.value.c_str(),
-                                                kBusInterface.value.c_str(), "Hello"));
+  MessagePtr hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
   if (!hello) return Error{"dbus: out of memory"};
-  auto reply = impl->roundTrip(hello.get(), kBusInterface.value, "Hello", deadline, true);
+  auto reply = impl->roundTrip(hello.get(), DBUS_INTERFACE_DBUS, "Hello", deadline, true);
   if (!reply) return reply.error();
   DBusMessage* r = reply.value().msg.get();
   if (dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_ERROR) return errorOf(r);

@@ -474,15 +474,19 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   check(::pipe2(out, O_CLOEXEC), "pipe");
   check(::pipe2(err, O_CLOEXEC), "pipe");
   // A full standard error: the smallest pipe, filled without waiting.
-  size_t filling = 0;
-  if (opts.whileStderrFull) {
-    if (::fcntl(err[1], F_SETPIPE_SZ, 4096) < 0) fail("F_SETPIPE_SZ");
-    const int flags = ::fcntl(err[1], F_GETFL);
-    check(::fcntl(err[1], F_SETFL, flags | O_NONBLOCK), "fcntl");
+  // A full standard output or error: the smallest pipe, filled without waiting.
+  auto fillUp = [](int fd) {
+    size_t filling = 0;
+    if (::fcntl(fd, F_SETPIPE_SZ, 4096) < 0) fail("F_SETPIPE_SZ");
+    const int flags = ::fcntl(fd, F_GETFL);
+    check(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), "fcntl");
     const std::string block(4096, '#');
-    for (ssize_t n; (n = ::write(err[1], block.data(), block.size())) > 0;) filling += static_cast<size_t>(n);
-    check(::fcntl(err[1], F_SETFL, flags), "fcntl");
-  }
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) filling += static_cast<size_t>(n);
+    check(::fcntl(fd, F_SETFL, flags), "fcntl");
+    return filling;
+  };
+  const size_t filling = opts.whileStderrFull ? fillUp(err[1]) : 0;
+  const size_t outFilling = opts.whileStdoutFull ? fillUp(out[1]) : 0;
   std::optional<CapsetRefuser> refuser;
   if (opts.capabilityDropFails) refuser.emplace();
   auto start = std::chrono::steady_clock::now();
@@ -542,6 +546,12 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
     }
     if (::chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (opts.dropSetgid && ::prctl(PR_CAPBSET_DROP, CAP_SETGID) != 0) _exit(125);
+    if (opts.addressSpace) {
+      rlimit lim{};
+      if (::getrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
+      lim.rlim_cur = *opts.addressSpace;
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
+    }
     if (opts.openFiles) {
       rlimit lim{};
       if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
@@ -558,15 +568,16 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   if (refuser) refuser->start();
   ::close(out[1]);
   ::close(err[1]);
-  if (opts.whileStderrFull) {
+  for (auto [held, fd] : {std::pair{&opts.whileStdoutFull, 1}, std::pair{&opts.whileStderrFull, 2}}) {
+    if (!*held) continue;
     // A line goes out in one write, or one writev of its pieces.
-    if (!support::waitUntil([&] { return inCall(pid, SYS_write, 2) || inCall(pid, SYS_writev, 2); },
+    if (!support::waitUntil([&] { return inCall(pid, SYS_write, fd) || inCall(pid, SYS_writev, fd); },
                             std::chrono::seconds(20))) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      throw std::runtime_error("the launcher never wrote to its full standard error");
+      throw std::runtime_error("the launcher never wrote to its full descriptor " + std::to_string(fd));
     }
-    opts.whileStderrFull(pid);
+    (*held)(pid);
   }
   RunResult r;
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -602,6 +613,7 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   ::waitpid(pid, &status, 0);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (r.err.compare(0, filling, std::string(filling, '#')) == 0) r.err.erase(0, filling);
+  if (r.out.compare(0, outFilling, std::string(outFilling, '#')) == 0) r.out.erase(0, outFilling);
   if (killed) throw std::runtime_error("launcher did not finish in time; output so far: " + r.out + r.err);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;

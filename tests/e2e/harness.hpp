@@ -73,6 +73,12 @@ struct RunOptions {
   // seen waiting in that write, this runs with its pid; the pipe is drained
   // after it (the filling never shows in RunResult::err).
   std::function<void(pid_t)> whileStderrFull;
+  // The same with standard output: the launcher is held at its first
+  // console line (the filling never shows in RunResult::out).
+  std::function<void(pid_t)> whileStdoutFull;
+  // The caller's soft limit on the launcher's address space (RLIMIT_AS) when
+  // it starts it; the hard limit stays as it is.
+  std::optional<rlim_t> addressSpace;
   // Program to execute in place of the launcher (e.g. an installed copy).
   std::string program = kLauncher;
   // The system refuses (EPERM) the launcher's capset call that would empty

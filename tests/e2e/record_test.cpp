@@ -180,8 +180,8 @@ TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
                       "records: socket: too many open files"});
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> the system log cannot take this run's records: socket: too many )"
                       "open files",
-                      R"(main\.cpp:\d+: <warning> the audit record of this run's end was not delivered: socket: too )"
-                      "many open files"});
+                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
+                      "whole: socket: too many open files"});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(service), "");
   EXPECT_EQ(daemon->drain(), std::vector<std::string>{});

@@ -1,0 +1,239 @@
+// What a caller who owns the launcher's limits can do to a run: an ordinary
+// user runs the file-capability copy, and sets its memory limit before the
+// start, or lowers it with prlimit(2) on the running launcher that it holds
+// on its full console pipe; or hands it a group list longer than a record
+// may be. Whatever the limit, the run ends in one of two ways: granted, with
+// every record whole; or refused before the step it could not record, with
+// the child killed, status 1 and a word why. It never dies of a signal, and
+// no record ever carries a format's placeholder in place of its values.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "harness.hpp"
+#include "launcher_run.hpp"
+#include "support/bus_daemon.hpp"
+#include "support/socket.hpp"
+#include "support/texts.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const char* kGroup = "granters";
+const gid_t kGid = 4242;
+constexpr rlim_t kKiB = 1024, kMiB = 1024 * 1024;
+
+// A record's message: the position, then the text.
+std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )" + text; }
+
+// The launcher's own records of a run that grants org.example.A.
+std::vector<std::string> grantedRecords() {
+  return {positioned(R"(Run Subcommand: \[/usr/libexec/kavrin/(handshake_child|lift_limit) .* --fd1 3 --fd2 4\])"),
+          positioned(R"(cmd unique message is: \{"UniqueName":":[0-9.]+",.*\})"),
+          positioned(support::kMessageTakenText), positioned(R"(Add Group: \[granters\])"),
+          positioned(R"(group id is: \[(\d+ )*4242\])"), positioned(R"(call org\.example\.A\.SetAllowCaller)")};
+}
+
+// The memory a process has mapped now (VmSize), in bytes; 0 when it cannot be read.
+rlim_t mappedBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * kKiB;
+  return 0;
+}
+
+// Sets the soft limit on a running launcher's address space as its caller
+// may: prlimit(2) from the caller's own user.
+bool setAddressSpace(pid_t pid, rlim_t soft) {
+  return asUser(kNobody, kNogroup, [&] {
+    rlimit lim{};
+    if (::prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
+    lim.rlim_cur = soft;
+    return ::prlimit(pid, RLIMIT_AS, &lim, nullptr) == 0;
+  });
+}
+
+struct CallerLimits : LauncherTest {
+  CallerLimits() {
+    sb.addGroup(kGroup, kGid);
+    sb.startBus(support::grantPolicy(kGroup, {"org.example.A"}));
+    service = sb.startService("org.example.A");
+  }
+
+  // The launcher's arguments for a child that holds a connection of its own
+  // and asks for org.example.A to accept it; `padding` more arguments of
+  // 100 kB each.
+  std::vector<std::string> grantArgs(const std::string& group, int padding = 0) {
+    std::vector<std::string> a = {"--message", startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName),
+                                  "--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket,
+                                  "--name-file", nameFile, "--notify-out", notifyOut};
+    for (int i = 0; i < padding; ++i) a.insert(a.end(), {"--note", std::string(100000, 'p')});
+    return args(group, a);
+  }
+
+  RunOptions caller() { return {.uid = kNobody, .gid = kNogroup, .program = capLauncher}; }
+
+  // A fresh system log, which any user may write to.
+  support::DatagramReceiver& freshSyslog() {
+    syslog.reset();
+    syslog = std::make_unique<support::DatagramReceiver>("/dev/log");
+    ::chmod("/dev/log", 0666);
+    return *syslog;
+  }
+
+  // How one run ended, checked against what must hold whatever the limit;
+  // `calls` is how many grants the service had before it. Until `started`,
+  // no run under a lower limit got as far as the launcher's own code.
+  enum class Outcome { NotStarted, Refused, Granted };
+  Outcome check(const RunResult& r, size_t calls, const std::string& what, bool started = true) {
+    SCOPED_TRACE(what);
+    const auto records = syslog->drain();
+    const auto own = ownRecords(records);
+    const size_t granted = lines(readAll(service)).size() - calls;
+    // The dynamic loader could not map the C library or set up the first
+    // thread (status 127, which the launcher never gives); or, under a lower
+    // limit than any run has started with, the kernel could not map the
+    // program once it had dropped the caller's image (SIGSEGV, nothing said):
+    // nothing of the launcher ran.
+    const bool silent = r.out.empty() && r.err.empty() && records.empty();
+    if (r.status == 127 || (!started && silent && r.status == 128 + SIGSEGV)) return Outcome::NotStarted;
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.out << r.err;
+    for (const auto& text : {r.out, r.err})
+      EXPECT_EQ(text.find("{}"), std::string::npos) << "a placeholder in place of a value: " << text;
+    for (const auto& rec : records) EXPECT_EQ(rec.find("{}"), std::string::npos) << rec;
+    if (r.status == 0) {
+      std::vector<std::string> messages;
+      for (const auto& rec : own) messages.push_back(recordMessage(rec));
+      expectEach(messages, grantedRecords());
+      EXPECT_EQ(granted, 1u);
+      EXPECT_TRUE(toldReady());
+      EXPECT_EQ(auditRecords(records).size(), 2u);
+      return Outcome::Granted;
+    }
+    EXPECT_EQ(granted, 0u) << "a grant in a refused run";
+    EXPECT_FALSE(r.out.empty() && r.err.empty()) << "a refused run that says nothing";
+    if (::access(pidFile.c_str(), F_OK) == 0) {
+      EXPECT_TRUE(gone(childPid()));
+    }
+    return Outcome::Refused;
+  }
+
+  std::string capLauncher = sb.installCapableLauncher();
+  const std::string stub = kSanitized ? "" : sb.installFixture("lift_limit");
+  std::string service;
+  std::unique_ptr<support::DatagramReceiver> syslog;
+};
+
+}  // namespace
+
+// The memory limit set before the start, over a range that runs from a
+// launcher that cannot start, through one that fails at one step or another,
+// to one that has all it needs: with arguments of the usual size, and with
+// eight of 100 kB, whose record of the start is longer than a record may be.
+using CallerLimitsSlow = CallerLimits;
+TEST_F(CallerLimitsSlow, AMemoryLimitSetBeforeTheStartNeverThinsTheRecord) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime reserves more address space than any limit here";
+  for (int padding : {0, 8}) {
+    SCOPED_TRACE(padding ? "eight 100 kB arguments" : "arguments of the usual size");
+    // The launcher starts the stub that lifts the limit for the child.
+    std::vector<std::string> a = grantArgs(kGroup, padding);
+    a[3] = stub;
+    int seen[3] = {0, 0, 0};
+    for (rlim_t limit = 2 * kMiB; limit <= 24 * kMiB; limit += 128 * kKiB) {
+      fresh();
+      freshSyslog();
+      RunOptions opts = caller();
+      opts.addressSpace = limit;
+      const size_t calls = lines(readAll(service)).size();
+      auto r = runLauncher(a, opts);
+      const bool started = seen[static_cast<int>(Outcome::Refused)] + seen[static_cast<int>(Outcome::Granted)] > 0;
+      ++seen[static_cast<int>(check(r, calls, "limit " + std::to_string(limit / kKiB) + " KiB", started))];
+    }
+    // The range holds refused runs, and runs that got all they needed: with
+    // the usual arguments these are granted; the long ones' record of the
+    // start cannot be whole, so those are refused before the group step.
+    EXPECT_GT(seen[static_cast<int>(Outcome::Refused)], 0);
+    if (padding == 0) {
+      EXPECT_GT(seen[static_cast<int>(Outcome::Granted)], 0);
+    } else {
+      EXPECT_EQ(seen[static_cast<int>(Outcome::Granted)], 0);
+    }
+  }
+}
+
+// The caller holds the launcher on its full console pipe at the first line
+// it shows (the start-up message taken, right before the group step) and
+// lowers the launcher's memory limit to what it has mapped then, and a
+// little more; once the pipe drains, the run goes on under that limit. With
+// the usual group list the step needs no more memory than the launcher
+// holds; with twenty thousand names it needs much more.
+TEST_F(CallerLimits, AMemoryLimitLoweredOnTheRunningLauncherNeverThinsTheRecord) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime reserves more address space than any limit here";
+  sb.addGroup("plain", 4300);
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "plain,";
+  many += kGroup;
+  for (const std::string& group : {std::string(kGroup), many}) {
+    SCOPED_TRACE(group == kGroup ? "one group" : "twenty thousand groups");
+    int seen[3] = {0, 0, 0};
+    for (rlim_t room = 0; room <= 2 * kMiB; room += 128 * kKiB) {
+      fresh();
+      freshSyslog();
+      RunOptions opts = caller();
+      bool lowered = false;
+      opts.whileStdoutFull = [&](pid_t launcher) {
+        const rlim_t mapped = mappedBytes(launcher);
+        lowered = mapped > 0 && setAddressSpace(launcher, mapped + room);
+      };
+      const size_t calls = lines(readAll(service)).size();
+      auto r = runLauncher(grantArgs(group), opts);
+      EXPECT_TRUE(lowered) << "the caller could not lower the launcher's limit";
+      ++seen[static_cast<int>(check(r, calls, "room " + std::to_string(room / kKiB) + " KiB"))];
+    }
+    // One group: granted, whatever the room. Twenty thousand: refused.
+    EXPECT_EQ(seen[static_cast<int>(group == kGroup ? Outcome::Granted : Outcome::Refused)], 17);
+  }
+}
+
+// A group list longer than a record may be, with the group that matters
+// last: no record of the run names it whole, so the launcher never sets it.
+// It refuses before the group step, kills the child and says why.
+TEST_F(CallerLimits, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
+  sb.addGroup("plain", 4300);
+  freshSyslog();
+  std::string group;
+  for (int i = 0; i < 2100; ++i) group += "plain,";
+  group += kGroup;
+  auto r = runLauncher(grantArgs(group), caller());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string refusal =
+      "the system log cannot take this run's records: a record longer than 8096 bytes was cut";
+  // Long lines are matched by their ends: a pattern engine that recurses per
+  // character would run out of stack on the whole.
+  const auto console = texts(r.out);
+  ASSERT_EQ(console.size(), 3u) << r.out;
+  EXPECT_EQ(console[0], support::kMessageTaken);
+  EXPECT_TRUE(console[1].starts_with("<info> group id is: [4300 4300 ")) << console[1].substr(0, 100);
+  EXPECT_TRUE(console[1].ends_with(" 4300 4242]")) << console[1].substr(console[1].size() - 100);
+  EXPECT_TRUE(console[2].starts_with("<warning> loader failed to add group plain,plain,")) << console[2].substr(0, 100);
+  EXPECT_TRUE(console[2].ends_with(",granters: " + refusal)) << console[2].substr(console[2].size() - 200);
+  // The record of the run's end names the group value too, and is cut as well.
+  expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(refusal),
+                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
+                      "whole: a record longer than 8096 bytes was cut"});
+  EXPECT_TRUE(gone(childPid()));
+  EXPECT_EQ(readAll(service), "");
+  // The records that name the groups arrived, cut and marked.
+  const auto own = ownRecords(syslog->drain());
+  const std::regex cutMark(R"(.*\.\.\.\[cut\]\n)");
+  EXPECT_GE(std::count_if(own.begin(), own.end(), [&](const auto& rec) { return std::regex_match(rec, cutMark); }),
+            2);
+}
