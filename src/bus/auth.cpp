@@ -2,7 +2,6 @@
 // byte, "AUTH" for the server's mechanisms, EXTERNAL and DBUS_COOKIE_SHA1 in
 // the server's order (the cookie only when libcrypto can be loaded),
 // descriptor-passing negotiation on unix, BEGIN.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <pwd.h>
@@ -17,6 +16,7 @@
 
 #include "bus/stream.hpp"
 #include "util/io.hpp"
+#include "util/library.hpp"
 #include "util/text.hpp"
 
 namespace sentrun::bus::detail {
@@ -119,19 +119,12 @@ constexpr const char* kCryptoLibrary = "libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLI
 
 const Result<Sha1Lib>& sha1Lib() {
   static const Result<Sha1Lib> lib = []() -> Result<Sha1Lib> {
-    auto unavailable = [] {
-      const char* why = ::dlerror();
-      return wrap("dbus: authentication failed: the DBUS_COOKIE_SHA1 mechanism needs {}, which cannot be loaded ({})",
-                  kCryptoLibrary, why != nullptr ? why : "no reason given");
-    };
-    void* h = ::dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return unavailable();
-    // The library stays loaded for the process's life, whatever is found in it.
     Sha1Lib l;
-    l.digest = reinterpret_cast<decltype(l.digest)>(::dlsym(h, "EVP_Digest"));
-    if (l.digest == nullptr) return unavailable();
-    l.sha1 = reinterpret_cast<decltype(l.sha1)>(::dlsym(h, "EVP_sha1"));
-    if (l.sha1 == nullptr) return unavailable();
+    if (auto loaded = loadLibrary(kCryptoLibrary, {SENTRUN_LIBRARY_FUNCTION(l.digest, EVP_Digest),
+                                                   SENTRUN_LIBRARY_FUNCTION(l.sha1, EVP_sha1)});
+        !loaded)
+      return wrap("dbus: authentication failed: the DBUS_COOKIE_SHA1 mechanism needs {}, which cannot be loaded ({})",
+                  kCryptoLibrary, loaded.error());
     return l;
   }();
   return lib;

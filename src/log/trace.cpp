@@ -1,6 +1,5 @@
 #include "log/trace.hpp"
 
-#include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "log/line.hpp"
+#include "util/library.hpp"
 
 namespace sentrun::log {
 
@@ -47,26 +47,21 @@ int findLocalDebuginfo(Dwfl_Module* mod, void** userdata, const char* modname, D
                                debuginfo_file_name);
 }
 
-template <class F>
-bool sym(void* handle, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(handle, name));
-  return out != nullptr;
-}
-
 // Loads libdw and builds the session over this process's modules; false when
 // either cannot be had. The outcome is kept: a failure is not retried.
 bool ensureDwfl() {
   if (dw.tried) return dw.dwfl != nullptr;
   dw.tried = true;
-  void* h = ::dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!h) return false;
   decltype(&::dwfl_linux_proc_find_elf) findElf = nullptr;
-  if (!sym(h, "dwfl_begin", dw.begin) || !sym(h, "dwfl_linux_proc_report", dw.procReport) ||
-      !sym(h, "dwfl_report_end", dw.reportEnd) || !sym(h, "dwfl_addrmodule", dw.addrModule) ||
-      !sym(h, "dwfl_module_getsrc", dw.moduleGetsrc) || !sym(h, "dwfl_lineinfo", dw.lineinfo) ||
-      !sym(h, "dwfl_linux_proc_find_elf", findElf) ||
-      !sym(h, "dwfl_standard_find_debuginfo", standardFindDebuginfo))
-    return false;  // the library stays loaded; nothing of it is used
+  if (!loadLibrary("libdw.so.1", {SENTRUN_LIBRARY_FUNCTION(dw.begin, dwfl_begin),
+                                  SENTRUN_LIBRARY_FUNCTION(dw.procReport, dwfl_linux_proc_report),
+                                  SENTRUN_LIBRARY_FUNCTION(dw.reportEnd, dwfl_report_end),
+                                  SENTRUN_LIBRARY_FUNCTION(dw.addrModule, dwfl_addrmodule),
+                                  SENTRUN_LIBRARY_FUNCTION(dw.moduleGetsrc, dwfl_module_getsrc),
+                                  SENTRUN_LIBRARY_FUNCTION(dw.lineinfo, dwfl_lineinfo),
+                                  SENTRUN_LIBRARY_FUNCTION(findElf, dwfl_linux_proc_find_elf),
+                                  SENTRUN_LIBRARY_FUNCTION(standardFindDebuginfo, dwfl_standard_find_debuginfo)}))
+    return false;
   dw.callbacks.find_elf = findElf;
   dw.callbacks.find_debuginfo = findLocalDebuginfo;
   dw.callbacks.debuginfo_path = nullptr;

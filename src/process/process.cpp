@@ -5,7 +5,9 @@
 // first and verifies after: an answer counts only when the process asked
 // about is shown, after the answer was read, to still be the one with that
 // id. A pidfd can be asked that at any time; the kernel's PIDFD_GET_INFO
-// answers about the descriptor's process itself and needs no verifying.
+// answers about the descriptor's process itself and needs no verifying. A
+// process held by its id alone (a kernel without pidfds) cannot be asked:
+// see stillHeld.
 #include "process/process.hpp"
 #include "process/detail.hpp"
 
@@ -85,7 +87,12 @@ Answer<pid_t> heldId(int pidfd) {
 }
 
 // Nothing when p still has its id; else why not. A process held by its id
-// alone cannot be asked: whoever holds it keeps the id from passing on.
+// alone cannot be asked, and is taken to have kept its id. For the
+// launcher's own child that holds: nobody reaps it while the launcher runs,
+// so its id cannot pass on. For any other process pinned by id (a parent on
+// the walk, the holder of a bus connection) it is only taken: should that
+// process end and be reaped, its id may pass to another between two reads,
+// unseen.
 std::optional<Fault> stillHeld(const Process& p) {
   if (!p.pidfd.valid()) return std::nullopt;
   auto id = heldId(p.pidfd.get());

@@ -1,10 +1,10 @@
-// A process the launcher holds: its id and a pidfd. An id names a process
-// only while nobody reaps it; a pidfd names one process for as long as the
-// descriptor is open, and what is sent or asked through it can never reach a
-// process that has since taken the same id. Everything the launcher does with
-// a process goes through this face: start one, pin one (by id, or by a pidfd
-// from elsewhere), ask for its parent, tell whether it is another process or
-// one below it, kill it.
+// A process the launcher holds: its id and, where the kernel gives one, a
+// pidfd. An id names a process only while nobody reaps it; a pidfd names one
+// process for as long as the descriptor is open, and what is sent or asked
+// through it can never reach a process that has since taken the same id.
+// Everything the launcher does with a process goes through this face: start
+// one, pin one (by id, or by a pidfd from elsewhere), ask for its parent, tell
+// whether it is another process or one below it, kill it.
 #pragma once
 
 #include <signal.h>
@@ -66,18 +66,25 @@ struct StartPlan {
   bool newProcessGroup = false;  // a group of its own, whose id is its own
 };
 
-// Starts plan.path in a new process held by a pidfd from the moment it exists.
+// Starts plan.path in a new process. Where clone gives a pidfd (CLONE_PIDFD,
+// Linux 5.2 and later) the process is held by it from the moment it exists;
+// a kernel that ignores the flag gets a pidfd opened right after the start
+// when it has pidfd_open, and otherwise the process is held by its id alone.
 // Its id stays reserved only while nobody reaps it: the caller keeps SIGCHLD
-// at its default and waits for nothing. Fails with "fork/exec <path>: <reason>"
-// when the process could not be made or the program could not be executed;
-// such a process has already been reaped.
+// at its default and waits for nothing, so the id names this process until
+// the launcher ends, with a pidfd or without.
+// Fails with "fork/exec <path>: <reason>" when the process could not be made
+// or the program could not be executed; such a process has already been
+// reaped.
 Result<Process> start(const StartPlan& plan);
 
 // The start failure's text: "fork/exec <path>: <system message>".
 Error startError(const std::string& path, int err);
 
 // Pins the process that has this id now. A kernel without pidfds gives it
-// held by its id alone.
+// held by its id alone: unless it is the launcher's own child, which nobody
+// reaps, nothing then keeps the id from passing on, and what is asked about
+// the process later cannot be verified to be about the same one.
 Answer<Process> pin(pid_t pid);
 
 // The process that a pidfd from elsewhere holds, with its id here.

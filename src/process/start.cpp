@@ -1,5 +1,6 @@
 // Starting a program in a new process that is held by a pidfd from the
-// moment it exists.
+// moment it exists, where the kernel gives one with clone (see start in
+// process.hpp for a kernel that does not).
 //
 // posix_spawn cannot serve. It can give a new process the default for a
 // signal (POSIX_SPAWN_SETSIGDEF) but has no way to give it an ignored one,
