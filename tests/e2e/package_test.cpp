@@ -287,13 +287,16 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
   // does not use: recommended, not required.
   EXPECT_NE(info.output.find("\nRecommends: libssl3\n"), std::string::npos) << info.output;
   EXPECT_FALSE(std::regex_search(info.output, std::regex("Depends: .*libssl"))) << info.output;
-  // libdbus is linked in: a start loads the C library and nothing else (the
-  // shared libdbus would bring libsystemd and six more libraries).
+  // libdbus is linked in: a start loads the C library and libcap-ng, nothing
+  // else (the shared libdbus would bring libsystemd and six more libraries).
+  // libcap-ng stays shared, so that its users may replace it (LGPL-2.1).
   EXPECT_FALSE(std::regex_search(info.output, std::regex("Depends: .*(libdbus|libsystemd)"))) << info.output;
+  EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libcap-ng0 \\("))) << info.output;
   auto needed = sh("readelf -d " + shellQuote(kLauncher) + " | grep NEEDED");
   EXPECT_TRUE(std::regex_match(needed.output, std::regex("( *0x0+1 \\(NEEDED\\) +Shared library: "
-                                                         "\\[(libc\\.so\\.6|ld-linux-x86-64\\.so\\.2)\\]\n)+")))
+                                                         "\\[(libc\\.so\\.6|ld-linux-x86-64\\.so\\.2|libcap-ng\\.so\\.0)\\]\n)+")))
       << needed.output;
+  EXPECT_NE(needed.output.find("[libcap-ng.so.0]"), std::string::npos) << needed.output;
   auto contents = sh("dpkg-deb -c " + shellQuote(deb));
   EXPECT_TRUE(std::regex_search(contents.output, std::regex("drwxr-xr-x root/root .* \\./usr/libexec/kavrin/\n")))
       << contents.output;
@@ -362,9 +365,9 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
 // but the control-flow one, which must say what is true of the whole program.
 // It reads the program's IBT and shadow-stack mark, which the linker sets only
 // when every object linked in has it; on Debian 12 the C library's start files
-// and the static libcap-ng have none, and the line then says "no, not
+// and the static libdbus have none, and the line then says "no, not
 // found!" as it does for the distribution's own programs. So wherever the
-// mark is there, every global function of the program (libcap-ng's and
+// mark is there, every global function of the program (libdbus's and
 // the start files' included) must start with a landing pad: a mark forced
 // over objects without them would claim what they lack.
 // Two more lines say less than they seem to. Debian 12's hardening-check
