@@ -8,9 +8,12 @@
 // spares every start the loading of libsystemd and the six libraries it
 // brings, none of which the launcher uses.
 //
-// Nothing in the launcher reaches them. Should anything ever, they answer as
-// libsystemd does in a process that a service manager passed no sockets:
-// there are none, and no descriptor is one of them.
+// Nothing in the launcher reaches them. Should anything ever, they return
+// what libsystemd returns in a process that a service manager passed no
+// sockets (there are none, and no descriptor is one of them), and do nothing
+// else: unlike libsystemd's, sd_listen_fds unsets no variable and
+// sd_is_socket never looks at the descriptor, so an invalid one gets 0, not
+// -EBADF.
 
 extern "C" int sd_listen_fds(int /*unset_environment*/) { return 0; }
 
