@@ -5,8 +5,9 @@
 // bus, once as root and once as an ordinary user whose only privilege is the
 // file capability that the package's postinst set; the child is built from
 // the installed header, library and pkg-config file as an outside author
-// would build it. And the packages build the same twice: two whole package
-// builds from copies of the sources give byte-identical .debs.
+// would build it. Each package names every project whose code it carries,
+// as the build really used it. And the packages build the same twice: two
+// whole package builds from copies of the sources give byte-identical .debs.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
