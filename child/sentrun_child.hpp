@@ -11,9 +11,16 @@
 // of the connection from dbus_bus_get_private(DBUS_BUS_SYSTEM, ...)). Before
 // it grants anything, the launcher asks the bus which process holds that
 // name; when it is neither the program nor a process the program started,
-// nothing is granted and the program is killed. The services then accept
-// calls from that connection only. With an empty list of services nothing is
-// granted and the name is not checked.
+// nothing is granted and the program is killed. Then every listed service is
+// asked to accept calls from that connection (and only from it). With an
+// empty list of services nothing is granted and the name is not checked.
+//
+// The readiness message comes once the launcher has asked the last service,
+// whatever the services answered: a refusal or a failure is only logged by the
+// launcher and never reaches the program. It says that the launcher is done
+// and that the program was not killed; it does not say that any service
+// accepted the program. A program learns that from the service: its calls
+// are served, or refused with the service's error.
 //
 // Installed as one header and one static library; build with
 //   c++ -o prog prog.cpp $(pkg-config --cflags --libs sentrun-child)
@@ -26,21 +33,30 @@
 //   auto msg = sentrun::child::encodeStartup(myUniqueName, {{"org.example.Svc", "/org/example/Svc", "org.example.Svc"}});
 //   if (!sentrun::child::sendStartup(hs->startupFd, msg, &why)) { ... }
 //   if (!sentrun::child::waitReady(hs->notifyFd, std::chrono::seconds(30), &why)) { ... }
-//   // the services now accept this program's connection as a caller
+//   // the launcher is done: call the services; one that refused the grant
+//   // answers with an error
 // A program that cannot start sends its reason as the error message
 // (encodeStartup's third argument); the launcher logs it and kills the program.
 // Every function reports its failure as a sentence in *error and throws nothing.
 //
 // The exit status that the caller of sentrun sees (the program's own never
 // reaches it; the launcher does not wait for the program):
-//   0  the program is running and was sent the readiness message. Result is
-//      true also when a service refused the grant, which is only logged.
-//   1  the run failed, and the program, if it had started, was killed with
-//      SIGKILL: it was not admitted, the launcher lacks CAP_SETGID, its
-//      start-up message did not arrive within 5 seconds, did not decode or
-//      carried an error message, a group could not be added, the system bus
-//      could not be reached, or the unique name is not held by the program or
-//      a process below it. Also the usage line (no "--" or no program).
+//   0  the launcher reached the end of its run and left the program running:
+//      it wrote the readiness message, or its write failed, which is only
+//      logged (the program then reads end of file without the message).
+//      Also when a service refused the grant, which is only logged. And for
+//      -h, which starts nothing.
+//   1  the usage line was printed (no "--" or no program), or the run failed,
+//      and the program, if it had started, was killed with SIGKILL: the
+//      program was not admitted, the launcher lacks CAP_SETGID, the program
+//      could not be started, its start-up message did not arrive within 5
+//      seconds, did not decode or carried an error message, a group could not
+//      be added (an empty --group among them), the capability could not be
+//      lowered or given up, the system bus could not be reached, the unique
+//      name is not held by the program or a process below it or cannot be
+//      checked, or, run through the file capability by an ordinary user, the
+//      system log could not take the run's records before the groups were set
+//      or a SetAllowCaller call was sent.
 //   2  the options before "--" could not be parsed; nothing was started.
 #pragma once
 
@@ -75,7 +91,8 @@ std::string encodeStartup(const std::string& uniqueName, const std::vector<Desti
 bool sendStartup(int fd, const std::string& message, std::string* error = nullptr);
 
 // Waits for the readiness message and end of file, at most `bound` (zero: no
-// bound). True when {"Result":true,...} arrived; `raw` receives the bytes read.
+// bound). True when {"Result":true,...} arrived: the launcher has asked every
+// listed service, whatever they answered. `raw` receives the bytes read.
 bool waitReady(int fd, std::chrono::milliseconds bound, std::string* error = nullptr, std::string* raw = nullptr);
 
 }  // namespace sentrun::child

@@ -13,6 +13,10 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
 endif()
 include(GNUInstallDirs)
 
+# What writes the licence data of the packages' files (see "copyright file" below).
+set(SENTRUN_PYTHON /usr/bin/python3)
+set(SENTRUN_BUILT_IN_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/deb/built_in.py)
+
 # Directories that an install creates on its way to a file get the same mode
 # whatever the umask of the build (a package's directories above all).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -42,10 +46,11 @@ install(CODE "
     execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment --remove-section=.note \"\${_a}\")
   endif()
   " COMPONENT dev)
-# The library compiles nlohmann-json in and its header exposes none of it,
-# so an author needs nothing but the header, the archive and libstdc++.
-# The .pc names the final prefix, which is known only at install time
-# (cmake --install --prefix), so it is made then.
+# The library compiles nlohmann-json and fmt in and its header exposes none
+# of them, so an author needs nothing but the header, the archive and
+# libstdc++. The .pc names the final prefix, which is known only at install
+# time (cmake --install --prefix), so it is made then; its licence line names
+# what the archive carries, as the package's copyright file does.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrun-child.pc.in ${PROJECT_BINARY_DIR}/sentrun-child.pc.in @ONLY)
 install(CODE "
   set(_libdir \"${CMAKE_INSTALL_LIBDIR}\")
@@ -56,10 +61,16 @@ install(CODE "
   if(NOT IS_ABSOLUTE \"\${_includedir}\")
     set(_includedir \"\${CMAKE_INSTALL_PREFIX}/\${_includedir}\")
   endif()
+  execute_process(COMMAND ${SENTRUN_PYTHON} ${SENTRUN_BUILT_IN_SCRIPT} summary \"${PROJECT_BINARY_DIR}/deb/built-in-dev.txt\" MIT
+    OUTPUT_VARIABLE _licence OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR \"sentrun: the licences of what libsentrun-child.a carries cannot be read\")
+  endif()
   file(READ \"${PROJECT_BINARY_DIR}/sentrun-child.pc.in\" _pc)
   string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" _pc \"\${_pc}\")
   string(REPLACE \"%LIBDIR%\" \"\${_libdir}\" _pc \"\${_pc}\")
   string(REPLACE \"%INCLUDEDIR%\" \"\${_includedir}\" _pc \"\${_pc}\")
+  string(REPLACE \"%LICENCE%\" \"\${_licence}\" _pc \"\${_pc}\")
   # Written beside the build first, then installed like every other file, so
   # that its mode and its new directory's do not follow the umask.
   file(WRITE \"${PROJECT_BINARY_DIR}/pkgconfig/sentrun-child.pc\" \"\${_pc}\")
@@ -95,10 +106,30 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/deb/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog
   VERBATIM)
 add_custom_target(sentrun_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog.gz)
+# Each package's copyright file: the project's own (deb/copyright), then the
+# terms of every project built into what the package ships, as the Debian
+# packages the build took them from state them (see sentrun_built_in in
+# CMakeLists.txt). Read when the package is installed or made, so that they
+# are those of the files the build used.
 foreach(pair "runtime;sentrun" "dev;sentrun-child-dev")
   list(GET pair 0 comp)
   list(GET pair 1 pkg)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
+  get_property(_built_in GLOBAL PROPERTY SENTRUN_BUILT_IN_${comp})
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/deb/built-in-${comp}.txt CONTENT "${_built_in}")
+  install(CODE "
+    set(_out \"${PROJECT_BINARY_DIR}/deb/${pkg}/copyright\")
+    file(MAKE_DIRECTORY \"${PROJECT_BINARY_DIR}/deb/${pkg}\")
+    execute_process(COMMAND ${SENTRUN_PYTHON} ${SENTRUN_BUILT_IN_SCRIPT} copyright
+      \"${PROJECT_BINARY_DIR}/deb/built-in-${comp}.txt\" \"${CMAKE_CURRENT_LIST_DIR}/deb/copyright\" \"\${_out}\"
+      RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"sentrun: the copyright file of ${pkg} cannot be written\")
+    endif()
+    # Written beside the build first, then installed like every other file,
+    # so that its mode does not follow the umask.
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg}\" TYPE FILE FILES \"\${_out}\")
+    " COMPONENT ${comp})
+  install(FILES ${PROJECT_BINARY_DIR}/deb/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
 endforeach()
 # The bus policy of the demonstration's service, for authors of services that
@@ -106,9 +137,13 @@ endforeach()
 # The sd-bus example service beside it serves the same names under that policy.
 install(FILES ${PROJECT_SOURCE_DIR}/demo/org.kavrin.Example.conf ${PROJECT_SOURCE_DIR}/demo/example_service_sdbus.c
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sentrun/examples COMPONENT runtime)
-# The empty /usr/libexec/kavrin is the point of the package (see README).
+# What lintian is told to pass over, and why, in each file: the empty
+# /usr/libexec/kavrin is the point of the package (see README), and both
+# packages carry a field that Debian 12's lintian does not know yet.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME sentrun COMPONENT runtime)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/lintian-overrides-dev
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME sentrun-child-dev COMPONENT dev)
 
 # The launcher's only privilege is CAP_SETGID as a file capability, never a
 # set-user-id bit. It is set on a real install only: a staged install (DESTDIR,

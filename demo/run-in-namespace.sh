@@ -6,9 +6,12 @@
 #
 # Everything it mounts or writes lives in this mount namespace and in tmpfs:
 # /run, /var/cache, an overlay on /usr/libexec (for /usr/libexec/kavrin/), and a
-# copy of /etc/group with the group kavrin-grant. It starts a system-log
+# copy of /etc/group with the group kavrin-grant, and a tmpfs that honours
+# file capabilities for the launcher's deployed copy. It starts a system-log
 # receiver of its own, a system-bus-like dbus-daemon and the example service;
-# then it runs the launcher on the example child and shows what happened.
+# then it runs the launcher on the example child twice and shows what
+# happened: as root, then as an ordinary user through a copy of the launcher
+# that holds cap_setgid+ep as a file capability, the way it is deployed.
 # Exit status 0 only when the expected outcome holds.
 set -euo pipefail
 
@@ -64,6 +67,7 @@ cleanup() {
   local p
   # The child first, then the daemons, newest first; every one by its id.
   if [ -n "${child_pid:-}" ]; then kill -KILL "$child_pid" 2>/dev/null || true; fi
+  if [ -n "${user_child_pid:-}" ]; then kill -KILL "$user_child_pid" 2>/dev/null || true; fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     p=${pids[i]}
     kill -TERM "$p" 2>/dev/null || true
@@ -87,6 +91,8 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
 "$receiver" /run/syslog >"$demo/syslog.log" 2>"$demo/syslog.err" &
 pids+=($!)
 wait_for 10 test -S /run/syslog || die "system-log receiver did not start: $(cat "$demo/syslog.err")"
+# Every user may log, as on a real system.
+chmod 666 /run/syslog
 
 dbus-daemon --config-file="$src/demo/bus.conf" --nofork --nopidfile --nosyslog >"$demo/bus.log" 2>&1 &
 pids+=($!)
@@ -130,20 +136,24 @@ show "$demo/syslog.log"
 
 # The child writes its outcome file step by step; it is done when Greet was
 # answered, when it gave up, or when it is gone (killed by the launcher).
-child_done() {
-  [ -f "$outcome" ] || return 1
-  grep -qE '^(Greet|readiness|start-up message: not sent)' "$outcome" && return 0
+child_done() {  # child_done OUTCOME-FILE
+  [ -f "$1" ] || return 1
+  grep -qE '^(Greet|readiness|start-up message: not sent)' "$1" && return 0
   local p
-  p=$(sed -n 's/^pid: //p' "$outcome")
+  p=$(sed -n 's/^pid: //p' "$1")
   [ -n "$p" ] && ! [ -d "/proc/$p" ]
 }
-if [ "$status" -eq 0 ]; then wait_for 40 child_done || true; fi
+state_of() {  # state_of PID: running, or gone (ended or killed)
+  local state
+  if [ -n "$1" ] && [ -r "/proc/$1/stat" ]; then
+    state=$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat")
+    [ "$state" = Z ] || { echo running; return; }
+  fi
+  echo gone
+}
+if [ "$status" -eq 0 ]; then wait_for 40 child_done "$outcome" || true; fi
 child_pid=$(sed -n 's/^pid: //p' "$outcome" 2>/dev/null || true)
-child_state=gone
-if [ -n "$child_pid" ] && [ -r "/proc/$child_pid/stat" ]; then
-  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$child_pid/stat")
-  [ "$state" = Z ] || child_state=running
-fi
+child_state=$(state_of "$child_pid")
 
 section "The child's outcome ($outcome)"
 show "$outcome"
@@ -162,6 +172,58 @@ section "Control: Greet from a caller nobody granted (dbus-send as root)"
 show "$demo/control-greet"
 section "Control: SetAllowCaller from root, which is not in kavrin-grant"
 show "$demo/control-grant"
+
+# --- The deployment: an ordinary user, the file capability ----------------------
+# Installed, the launcher is owned by root, mode 755, and holds cap_setgid+ep
+# as a file capability (the package's postinst sets it); anybody runs it.
+# Started so by an ordinary user it runs in secure-execution mode: the
+# caller's bus address is ignored, and the system log gets every line of the
+# run, debug ones included, whatever the caller's level settings say. /run is
+# mounted nosuid, which would void the capability: the copy goes to a tmpfs of
+# its own.
+user=nobody
+group=$(id -gn "$user")
+deployed=$demo/deployed
+mkdir -p "$deployed"
+mount -t tmpfs -o mode=755,nodev tmpfs "$deployed"
+install -m 0755 "$launcher" "$deployed/sentrun"
+setcap cap_setgid+ep "$deployed/sentrun" || die "setcap failed on $deployed/sentrun (a tmpfs without extended attributes?)"
+mkdir -p "$demo/user"
+chmod 1777 "$demo/user"
+user_outcome=$demo/user/child-outcome
+user_cmd=("$deployed/sentrun" --group kavrin-grant -- /usr/libexec/kavrin/example "$user_outcome")
+records_before=$(wc -l <"$demo/syslog.log")
+
+section "The deployment: the launcher with a file capability, run by $user"
+echo "   $(getcap "$deployed/sentrun")"
+echo "   as $user ($(id "$user")), without KVZ_DEBUG, and with a bus address of the caller's choosing:"
+echo "   DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent ${user_cmd[*]}"
+user_status=0
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent \
+  setpriv --reuid="$user" --regid="$group" --clear-groups timeout 60 "${user_cmd[@]}" \
+  >"$demo/user.out" 2>"$demo/user.err" </dev/null || user_status=$?
+section "Its log lines (standard output: info and above, as the caller's level says)"
+show "$demo/user.out"
+if [ -s "$demo/user.err" ]; then
+  section "Its standard error"
+  show "$demo/user.err"
+fi
+section "Its exit status"
+echo "   $user_status"
+wait_for 3 bash -c 'tail -n +"$(($1 + 1))" "$2" | grep -q SetAllowCaller' _ "$records_before" "$demo/syslog.log" || true
+tail -n +"$((records_before + 1))" "$demo/syslog.log" >"$demo/user-syslog.log"
+section "Its records in the (private) system log: every line, debug ones included"
+show "$demo/user-syslog.log"
+if [ "$user_status" -eq 0 ]; then wait_for 40 child_done "$user_outcome" || true; fi
+user_child_pid=$(sed -n 's/^pid: //p' "$user_outcome" 2>/dev/null || true)
+user_child_state=$(state_of "$user_child_pid")
+user_child_uid=
+if [ -n "$user_child_pid" ] && [ -r "/proc/$user_child_pid/status" ]; then
+  user_child_uid=$(awk '$1 == "Uid:" { print $2 }' "/proc/$user_child_pid/status")
+fi
+section "The child's outcome ($user_outcome)"
+show "$user_outcome"
+echo "   after the launcher exited the child is $user_child_state${user_child_pid:+ (pid $user_child_pid, uid ${user_child_uid:-?})}"
 
 section "The service's view"
 show "$demo/service.log"
@@ -197,15 +259,36 @@ expect "the service refuses an ungranted caller" \
   grep -q 'org.kavrin.Example.Error.AccessDenied' "$demo/control-greet"
 expect "the bus refuses SetAllowCaller from outside kavrin-grant" \
   grep -q 'org.freedesktop.DBus.Error.AccessDenied' "$demo/control-grant"
+user_unique=$(sed -n 's/^unique name: //p' "$user_outcome" 2>/dev/null || true)
+expect "the deployed launcher, run by $user, exits with status 0" test "$user_status" -eq 0
+expect "the deployed launcher shows no debug line on the console" \
+  bash -c '! grep -q "^<debug>" "$1"' _ "$demo/user.out"
+expect "the system log holds its debug records all the same (secure-execution mode)" \
+  grep -qE '^daemon\.debug <31>.* sentrun\[[0-9]+\]: .*call org\.kavrin\.Example\.SetAllowCaller$' "$demo/user-syslog.log"
+expect "the system log holds the program it started, with its arguments" \
+  grep -qF "/usr/libexec/kavrin/example $user_outcome" "$demo/user-syslog.log"
+expect "its child reports its own unique name" test -n "$user_unique" -a "$user_unique" != "$unique"
+expect "the service was told to accept that child" \
+  grep -qF "now accepting calls from ${user_unique:-?}" "$demo/service.log"
+expect "its child gets the readiness message" \
+  grep -qxF 'readiness message: {"Result":true,"Message":""}' "$user_outcome"
+expect "the service answers its child's Greet" grep -q '^Greet: reply' "$user_outcome"
+expect "its child keeps running, as $user" \
+  test "$user_child_state" = running -a "$user_child_uid" = "$(id -u "$user")"
 
 section "Result"
 if [ ${#failures[@]} -eq 0 ]; then
-  echo "   demo OK: the launcher granted the child, the child was served, others are refused"
+  echo "   demo OK: the launcher granted the child, as root and as $user through its file capability;"
+  echo "   the children were served, others are refused, and the system log holds the user's whole run"
   exit 0
 fi
 for f in "${failures[@]}"; do echo "   NOT MET: $f"; done
 if [ "$status" -ne 0 ]; then
   last=$(grep -v '^$' "$demo/launcher.out" | tail -n1)
   echo "   the launcher stopped with status $status; its last log line: ${last:-(none)}"
+fi
+if [ "$user_status" -ne 0 ]; then
+  last=$(grep -v '^$' "$demo/user.out" | tail -n1)
+  echo "   the deployed launcher stopped with status $user_status; its last log line: ${last:-(none)}"
 fi
 exit 1

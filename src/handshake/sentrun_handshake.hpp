@@ -5,9 +5,14 @@
 //
 // The program finds the suffix "--fd1" "3" "--fd2" "4" at the end of its
 // arguments. It writes its start-up message, one JSON object, to descriptor 3
-// in one write of at most 4096 bytes, within 5 seconds of its start; the
-// launcher answers on descriptor 4 with the readiness message once every
-// listed service accepts the program as a caller.
+// in one write of at most 4096 bytes, within 5 seconds of its start. The
+// launcher then asks every listed service, one after another, to accept the
+// program as a caller (SetAllowCaller), and answers on descriptor 4 with the
+// readiness message once it has made the last of those calls, whatever the
+// services replied: a service that refused, failed or never answered is only
+// logged. The message means that the launcher is done and the program runs
+// on; it does not mean that any service accepted the program. Whether one
+// did, the program learns from the service itself, by calling it.
 #pragma once
 
 #include <chrono>
@@ -67,7 +72,9 @@ inline constexpr std::string_view fieldName(UniqueMsgField f) { return kUniqueMs
 inline constexpr std::string_view fieldName(DbusMsgField f) { return kDbusMsgFields[static_cast<std::size_t>(f)]; }
 
 // What the launcher writes to descriptor 4, in one write, once the services
-// have been asked; the launcher then closes its end.
+// have been asked (Result is true whatever they answered); the launcher then
+// closes its end. End of file without it: the write failed, which the
+// launcher only logs.
 inline constexpr std::string_view kReadyMessage = R"({"Result":true,"Message":""})";
 // How long the launcher waits for room in the notification pipe. A child
 // that reads descriptor 4 always leaves room; one whose pipe was filled

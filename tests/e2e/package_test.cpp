@@ -5,14 +5,16 @@
 // bus, once as root and once as an ordinary user whose only privilege is the
 // file capability that the package's postinst set; the child is built from
 // the installed header, library and pkg-config file as an outside author
-// would build it. And the packages build the same twice: two whole package
-// builds from copies of the sources give byte-identical .debs.
+// would build it. Each package names every project whose code it carries,
+// as the build really used it. And the packages build the same twice: two
+// whole package builds from copies of the sources give byte-identical .debs.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -245,7 +247,8 @@ TEST_F(PackageTest, StagedInstallHoldsEveryFileAndServesAnOutsideAuthor) {
 
   std::string pc = Sandbox::readFile(libdir + "/pkgconfig/sentrun-child.pc");
   EXPECT_NE(pc.find("prefix=/usr\n"), std::string::npos) << pc;
-  EXPECT_NE(pc.find("\nLicense: MIT\n"), std::string::npos) << pc;
+  // The licence line names the project's own and what the archive carries.
+  EXPECT_TRUE(std::regex_search(pc, std::regex("\nLicense: MIT; built in: .*nlohmann-json \\(Expat\\).*\n"))) << pc;
   EXPECT_NE(pc.find("Libs: -L${libdir} -lsentrun-child"), std::string::npos) << pc;
   // The header needs nothing beyond the standard library, so the .pc requires nothing.
   EXPECT_EQ(pc.find("Requires"), std::string::npos) << pc;
@@ -287,13 +290,16 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
   // does not use: recommended, not required.
   EXPECT_NE(info.output.find("\nRecommends: libssl3\n"), std::string::npos) << info.output;
   EXPECT_FALSE(std::regex_search(info.output, std::regex("Depends: .*libssl"))) << info.output;
-  // libdbus is linked in: a start loads the C library and nothing else (the
-  // shared libdbus would bring libsystemd and six more libraries).
+  // libdbus is linked in: a start loads the C library and libcap-ng, nothing
+  // else (the shared libdbus would bring libsystemd and six more libraries).
+  // libcap-ng stays shared, so that its users may replace it (LGPL-2.1).
   EXPECT_FALSE(std::regex_search(info.output, std::regex("Depends: .*(libdbus|libsystemd)"))) << info.output;
+  EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libcap-ng0 \\("))) << info.output;
   auto needed = sh("readelf -d " + shellQuote(kLauncher) + " | grep NEEDED");
   EXPECT_TRUE(std::regex_match(needed.output, std::regex("( *0x0+1 \\(NEEDED\\) +Shared library: "
-                                                         "\\[(libc\\.so\\.6|ld-linux-x86-64\\.so\\.2)\\]\n)+")))
+                                                         "\\[(libc\\.so\\.6|ld-linux-x86-64\\.so\\.2|libcap-ng\\.so\\.0)\\]\n)+")))
       << needed.output;
+  EXPECT_NE(needed.output.find("[libcap-ng.so.0]"), std::string::npos) << needed.output;
   auto contents = sh("dpkg-deb -c " + shellQuote(deb));
   EXPECT_TRUE(std::regex_search(contents.output, std::regex("drwxr-xr-x root/root .* \\./usr/libexec/kavrin/\n")))
       << contents.output;
@@ -343,6 +349,279 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
   }
 }
 
+namespace {
+
+// What the build really read from other projects, and what the packages say
+// of it. The link map (the launcher's link writes it) names every archive and
+// object linked in; the compiler's dependency records (ninja keeps them) name
+// every header compiled in. Each file is traced to the Debian package that
+// holds it and that package's source: those are the projects whose code the
+// package carries.
+struct Source {
+  std::string version;             // of the source package
+  std::string copyright;           // a copyright file of one of its binary packages
+  std::set<std::string> files;     // what the build read from it, for messages
+};
+using Sources = std::map<std::string, Source>;
+
+// The files that come from outside the project: not relative, and neither
+// in its source tree nor in its build folder.
+std::set<std::string> canonical(const std::set<std::string>& paths) {
+  const std::string sources = fs::weakly_canonical(SOURCE_DIR).string() + "/";
+  const std::string build = fs::weakly_canonical(kBuildDir).string() + "/";
+  std::set<std::string> out;
+  for (const auto& p : paths) {
+    if (p.empty() || p[0] != '/') continue;
+    const std::string c = fs::weakly_canonical(p).string();
+    if (c.rfind(sources, 0) != 0 && c.rfind(build, 0) != 0) out.insert(c);
+  }
+  return out;
+}
+
+// The binary package that holds each file, as dpkg knows it: one question
+// for all of them. With /usr merged, dpkg may know a file by its path
+// without /usr.
+std::map<std::string, std::string> holders(const std::set<std::string>& files) {
+  std::map<std::string, std::string> byPath;
+  for (const bool merged : {false, true}) {
+    std::string args;
+    for (const auto& f : files)
+      if (!byPath.contains(f) && (!merged || f.rfind("/usr/", 0) == 0)) args += " " + shellQuote(merged ? f.substr(4) : f);
+    if (args.empty()) continue;
+    auto held = sh("dpkg-query -S" + args + " 2>/dev/null");
+    for (const auto& l : lines(held.output)) {
+      auto sep = l.find(": /");
+      if (l.rfind("diversion ", 0) == 0 || sep == std::string::npos) continue;
+      const std::string path = merged ? "/usr" + l.substr(sep + 2) : l.substr(sep + 2);
+      const std::string package = l.substr(0, std::min(sep, l.find(',')));
+      if (files.contains(path)) byPath.emplace(path, package);
+    }
+  }
+  return byPath;
+}
+
+// Traces files to their source packages; `unheld` gets the files no package holds.
+Sources sourcesOf(const std::set<std::string>& files, std::vector<std::string>& unheld) {
+  Sources sources;
+  const auto byPath = holders(files);
+  std::map<std::string, std::pair<std::string, std::string>> described;  // package -> source, version
+  for (const auto& file : files) {
+    if (!byPath.contains(file)) {
+      unheld.push_back(file);
+      continue;
+    }
+    const std::string& package = byPath.at(file);
+    if (!described.contains(package)) {
+      auto info = sh("dpkg-query -W -f='${source:Package}\\t${source:Version}' " + shellQuote(package));
+      auto tab = info.output.find('\t');
+      if (info.status != 0 || tab == std::string::npos) {
+        unheld.push_back(file + " (" + package + ": " + info.output + ")");
+        continue;
+      }
+      described[package] = {info.output.substr(0, tab), info.output.substr(tab + 1)};
+    }
+    auto& source = sources[described[package].first];
+    source.version = described[package].second;
+    source.copyright = "/usr/share/doc/" + package.substr(0, package.find(':')) + "/copyright";
+    source.files.insert(file);
+  }
+  return sources;
+}
+
+// The archives and objects that the launcher's link read, from its link map.
+std::set<std::string> linkedFiles(const std::string& map) {
+  std::set<std::string> files;
+  static const std::regex input(R"((?:^|\s)(/[^\s():]+\.(?:a|o))(?=[(:\s]|$))");
+  for (std::sregex_iterator it(map.begin(), map.end(), input), end; it != end; ++it) files.insert((*it)[1]);
+  return files;
+}
+
+// The headers that the compiler read for the objects of the given targets,
+// from ninja's record of each object's dependencies.
+std::set<std::string> compiledHeaders(const std::vector<std::string>& targets) {
+  std::set<std::string> files;
+  auto deps = sh("ninja -C " + shellQuote(kBuildDir) + " -t deps");
+  EXPECT_EQ(deps.status, 0) << deps.output.substr(0, 2000);
+  bool wanted = false;
+  for (const auto& l : lines(deps.output)) {
+    if (l.empty()) continue;
+    if (l[0] != ' ') {
+      wanted = false;
+      for (const auto& t : targets) wanted = wanted || l.rfind("CMakeFiles/" + t + ".dir/", 0) == 0;
+      continue;
+    }
+    if (wanted) files.insert(l.substr(l.find_first_not_of(' ')));
+  }
+  return files;
+}
+
+// The fields of a DEP-5 paragraph by name (lower case), continuation lines joined.
+using Paragraph = std::map<std::string, std::string>;
+std::vector<Paragraph> paragraphsOf(const std::string& text) {
+  std::vector<Paragraph> out(1);
+  std::string field;
+  for (const auto& l : lines(text)) {
+    if (l.find_first_not_of(" \t") == std::string::npos) {
+      if (!out.back().empty()) out.emplace_back();
+      continue;
+    }
+    if (l[0] == ' ' || l[0] == '\t') {
+      out.back()[field] += "\n" + l.substr(1);
+      continue;
+    }
+    auto colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    field = l.substr(0, colon);
+    std::transform(field.begin(), field.end(), field.begin(), ::tolower);
+    out.back()[field] = l.substr(colon + 1 + (l.size() > colon + 1 && l[colon + 1] == ' '));
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// The source packages named in a Built-Using style field, with their versions.
+std::map<std::string, std::string> namedSources(const std::string& value) {
+  std::map<std::string, std::string> out;
+  static const std::regex one(R"(([a-z0-9][a-z0-9+.-]+) \(= ([^)]+)\))");
+  for (std::sregex_iterator it(value.begin(), value.end(), one), end; it != end; ++it) out[(*it)[1]] = (*it)[2];
+  return out;
+}
+
+std::string field(const std::string& deb, const std::string& name) {
+  auto f = sh("dpkg-deb -f " + shellQuote(deb) + " " + name);
+  return f.output;
+}
+
+// Whether a project's licence asks for its source to stay available with the
+// program: a GPL or LGPL among its main terms, as its Debian copyright file
+// states them, with no exception that lifts it (as GCC's runtime has).
+bool sourceMustStayAvailable(const std::string& debianCopyright) {
+  for (const auto& p : paragraphsOf(debianCopyright))
+    if (p.contains("files") && p.at("files") == "*") {
+      const std::string& l = p.at("license");
+      const std::string first = l.substr(0, l.find('\n'));
+      return first.find("GPL") != std::string::npos && first.find("exception") == std::string::npos;
+    }
+  return false;
+}
+
+// Checks one package against what its files were built from.
+void expectLicenceData(const std::string& deb, const std::string& package, const Sources& builtIn) {
+  SCOPED_TRACE(package);
+  const auto built = namedSources(field(deb, "Built-Using"));
+  const auto staticBuilt = namedSources(field(deb, "Static-Built-Using"));
+  auto text = sh("dpkg-deb --fsys-tarfile " + shellQuote(deb) + " | tar -xOf - ./usr/share/doc/" + package + "/copyright");
+  ASSERT_EQ(text.status, 0) << text.output;
+  const auto paragraphs = paragraphsOf(text.output);
+  ASSERT_FALSE(paragraphs.empty());
+  EXPECT_EQ(paragraphs[0].count("format"), 1u) << "not machine-readable:\n" << text.output.substr(0, 400);
+
+  // Every licence named in a Files paragraph has its text in the file.
+  std::set<std::string> defined;
+  for (const auto& p : paragraphs)
+    if (!p.contains("files") && p.contains("license")) defined.insert(p.at("license").substr(0, p.at("license").find('\n')));
+  static const std::regex separator(R"(\s*,\s*(?:and\s+|or\s+)?|\s+and\s+|\s+or\s+)");
+  for (const auto& p : paragraphs) {
+    if (!p.contains("files")) continue;
+    EXPECT_TRUE(p.contains("copyright") && !p.at("copyright").empty()) << "no holders for " << p.at("files");
+    ASSERT_TRUE(p.contains("license")) << p.at("files");
+    const std::string& l = p.at("license");
+    if (l.find('\n') != std::string::npos) continue;  // its text is here
+    if (defined.contains(l)) continue;
+    for (std::sregex_token_iterator it(l.begin(), l.end(), separator, -1), end; it != end; ++it) {
+      const std::string operand = *it;
+      EXPECT_TRUE(defined.contains(operand) || defined.contains(operand.substr(0, operand.find(" with "))))
+          << "licence " << operand << " of " << p.at("files") << " has no text";
+    }
+  }
+
+  for (const auto& [name, source] : builtIn) {
+    SCOPED_TRACE(name + " (" + *source.files.begin() + ")");
+    EXPECT_EQ(staticBuilt.contains(name) ? staticBuilt.at(name) : "missing", source.version) << "Static-Built-Using";
+    const std::string theirs = Sandbox::readFile(source.copyright);
+    if (sourceMustStayAvailable(theirs)) {
+      EXPECT_EQ(built.contains(name) ? built.at(name) : "missing", source.version) << "Built-Using";
+    }
+    // Its paragraphs, under a folder named after its source package, hold
+    // every holder that its own copyright file names.
+    std::string ours;
+    for (const auto& p : paragraphs)
+      if (p.contains("files") && p.at("files").rfind(name + "/", 0) == 0) ours += p.at("copyright") + "\n";
+    EXPECT_FALSE(ours.empty()) << "no paragraph for the files of " << name << " in the copyright file";
+    if (theirs.rfind("Format:", 0) == 0) {
+      for (const auto& p : paragraphsOf(theirs))
+        if (p.contains("files") && p.contains("copyright"))
+          for (const auto& holder : lines(p.at("copyright")))
+            if (!holder.empty()) {
+              EXPECT_NE(ours.find(holder), std::string::npos) << "holder " << holder;
+            }
+    } else {
+      // GCC's own file is prose: its holder, and the exception that lets its
+      // runtime be linked into any program, must be there.
+      EXPECT_NE(ours.find("Free Software Foundation, Inc."), std::string::npos) << ours;
+      EXPECT_NE(text.output.find("GCC RUNTIME LIBRARY EXCEPTION"), std::string::npos);
+    }
+  }
+  // Nothing is named that the build did not use.
+  for (const auto& [name, version] : staticBuilt) EXPECT_TRUE(builtIn.contains(name)) << name << " in Static-Built-Using";
+  for (const auto& [name, version] : built) EXPECT_TRUE(builtIn.contains(name)) << name << " in Built-Using";
+}
+
+}  // namespace
+
+// Each package names, in its copyright file and in its Built-Using and
+// Static-Built-Using fields, every project whose code it carries, taken from
+// what the build really read: the launcher's link map and the headers that
+// the compiler read for the launcher and for the child-side library. Some
+// inputs carry no code into the package, each for a stated reason.
+TEST_F(PackageTest, EveryProjectBuiltInIsLicensedAndNamedInTheControlFields) {
+  const std::string deb = packageFile("sentrun");
+  const std::string dev = packageFile("sentrun-child-dev");
+  ASSERT_TRUE(fs::exists(deb) && fs::exists(dev)) << "the package_deb test (cpack) makes them";
+  ASSERT_GE(fs::last_write_time(deb), fs::last_write_time(kLauncher));
+  const std::string map = Sandbox::readFile(std::string(kBuildDir) + "/sentrun.map");
+  ASSERT_FALSE(map.empty()) << "the launcher's link wrote no map";
+
+  // Linked in, yet no condition of its licence follows it into the program:
+  // the C library's start files and libc_nonshared.a, whose licence lets them
+  // be linked into any program (the C library itself is loaded at run time).
+  const std::set<std::string> linkedFreely = {"glibc"};
+  // Headers whose code is not compiled in: the C library's and the kernel's
+  // declare what a program calls at run time; libcrypto's and libdw's
+  // declare libraries that the launcher loads when it needs them (cookie
+  // authentication, a caller trace).
+  const std::set<std::string> declarationsOnly = {"glibc", "linux", "openssl", "elfutils"};
+  // Nor are the headers of a library that the launcher loads at start.
+  auto needed = sh("readelf -d " + shellQuote(kLauncher) + " | sed -n 's/.*Shared library: \\[\\(.*\\)\\]/\\1/p'");
+  std::set<std::string> loaded;
+  for (const auto& soname : lines(needed.output))
+    if (!soname.empty()) {
+      auto held = sh("dpkg-query -S '*/" + soname + "' | head -n1 | cut -d: -f1");
+      auto source = sh("dpkg-query -W -f='${source:Package}' " + shellQuote(held.output.substr(0, held.output.find('\n'))));
+      ASSERT_EQ(source.status, 0) << soname << ": " << held.output << source.output;
+      loaded.insert(source.output);
+    }
+  ASSERT_TRUE(loaded.contains("glibc")) << needed.output;
+
+  std::vector<std::string> unheld;
+  Sources launcher = sourcesOf(canonical(linkedFiles(map)), unheld);
+  for (const auto& s : linkedFreely) launcher.erase(s);
+  Sources headers = sourcesOf(canonical(compiledHeaders({"sentrun", "sentrun_core"})), unheld);
+  for (auto& [name, source] : headers)
+    if (!declarationsOnly.contains(name) && !loaded.contains(name)) launcher.insert({name, source});
+  Sources child = sourcesOf(canonical(compiledHeaders({"sentrun_child"})), unheld);
+  for (const auto& s : declarationsOnly) child.erase(s);
+  EXPECT_TRUE(unheld.empty()) << unheld.size() << " files the build read belong to no package, such as " << unheld.front();
+
+  // The projects this build is known to carry are among those found, so that
+  // a map or a record that reads empty cannot pass.
+  for (const char* known : {"dbus", "gcc-12", "fmtlib", "nlohmann-json3", "re2"}) EXPECT_TRUE(launcher.contains(known)) << known;
+  for (const char* known : {"gcc-12", "nlohmann-json3"}) EXPECT_TRUE(child.contains(known)) << known;
+
+  expectLicenceData(deb, "sentrun", launcher);
+  expectLicenceData(dev, "sentrun-child-dev", child);
+}
+
 TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
   std::string ctl;
   ASSERT_NO_FATAL_FAILURE(unpackLauncherPackage("-e", "control", ctl));
@@ -362,9 +641,9 @@ TEST_F(PackageTest, PostinstSaysPlainlyWhenTheCapabilityCannotBeSet) {
 // but the control-flow one, which must say what is true of the whole program.
 // It reads the program's IBT and shadow-stack mark, which the linker sets only
 // when every object linked in has it; on Debian 12 the C library's start files
-// and the static libcap-ng have none, and the line then says "no, not
+// and the static libdbus have none, and the line then says "no, not
 // found!" as it does for the distribution's own programs. So wherever the
-// mark is there, every global function of the program (libcap-ng's and
+// mark is there, every global function of the program (libdbus's and
 // the start files' included) must start with a landing pad: a mark forced
 // over objects without them would claim what they lack.
 // Two more lines say less than they seem to. Debian 12's hardening-check
