@@ -620,8 +620,11 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
 }
 
 bool inCall(pid_t pid, long call, std::optional<long> firstArgument) {
-  // "<number> <first argument> ...", the number in decimal, the arguments in hex.
-  const std::string now = readAll("/proc/" + std::to_string(pid) + "/syscall");
+  // "<number> <first argument> ...", the number in decimal, the arguments in
+  // hex; a process that has gone is in no call.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string now;
+  std::getline(in, now);
   std::string want = std::to_string(call) + " ";
   if (firstArgument) want += fmt::format("0x{:x} ", *firstArgument);
   return now.rfind(want, 0) == 0;

@@ -157,7 +157,8 @@ class Sandbox {
 };
 
 // Whether the process is in the system call numbered call now (with this
-// first argument, where one is given), as /proc/<pid>/syscall shows it.
+// first argument, where one is given), as /proc/<pid>/syscall shows it; a
+// process that has gone is in none.
 bool inCall(pid_t pid, long call, std::optional<long> firstArgument = std::nullopt);
 // Runs what in a forked process with this user and group (and no
 // supplementary groups), as a caller of that user would; true when it

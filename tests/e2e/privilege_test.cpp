@@ -278,6 +278,25 @@ TEST_F(Privilege, NoCapabilityIsEffectiveWhileTheStartUpMessageIsAwaited) {
   EXPECT_TRUE(toldReady());
 }
 
+// What the caller wrote is read with the capability held, not effective,
+// from the first byte on: here the launcher is held on the caller's full
+// standard error at its complaint about the caller's KVZ_DEBUG_MATCH, which
+// it has just compiled. The run goes on as ever after (the invalid pattern
+// silences the console, and no bus runs here).
+TEST_F(Privilege, NoCapabilityIsEffectiveWhileTheCallersPatternIsRead) {
+  std::map<std::string, std::string> status;
+  RunOptions opts = unprivileged({"KVZ_DEBUG_MATCH=("});
+  opts.whileStderrFull = [&](pid_t launcher) { status = processStatus(launcher); };
+  auto r = runLauncher(args("{}"), opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  // No system log runs here: its complaint follows the pattern's.
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaint + support::syslogComplaint()))) << r.err;
+  EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(status["CapEff"], "0000000000000000");
+  EXPECT_EQ(status["CapPrm"], "0000000000000040");  // CAP_SETGID
+}
+
 // ---------------------------------------------------------------------------
 // The child stays the child: what the launcher vouches for is the process it
 // started, holding a connection on the bus that the launcher checks.

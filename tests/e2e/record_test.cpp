@@ -255,3 +255,24 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
     }
   }
 }
+
+// A system log whose queue stays full (a daemon that has stopped reading):
+// the launcher waits for it, all its waits together within a short bound,
+// then counts the record as not delivered. It sets no group, grants
+// nothing, kills the child and says why on standard error, where it also
+// says that the audit record of the run's end did not reach the system log.
+using RecordSlow = Record;
+TEST_F(RecordSlow, AStalledSystemLogStopsTheRunBeforeAnythingPrivileged) {
+  support::DatagramReceiver* daemon = startSyslog();
+  daemon->fill();
+  auto r = runLauncher(grantArgs(), caller({}));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string stalled = "the system log cannot take this run's records: " + support::kSyslogStalled;
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid),
+                      "<warning> loader failed to add group granters: " + quote(stalled)});
+  expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(stalled),
+                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
+                      "whole: " + quote(support::kSyslogStalled)});
+  EXPECT_TRUE(gone(childPid()));
+  EXPECT_EQ(readAll(service), "");
+}

@@ -160,6 +160,8 @@ bool Peer::acceptAuthAndHello(const std::string& uniqueName, bool forgedFirst) {
 
 void Peer::hangUp() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool Peer::sentMore() { return readable(fd_, std::chrono::minutes(1), stopFd_); }
+
 void Peer::untilClosed() {
   while (need(buf_.size() + 1)) {
   }

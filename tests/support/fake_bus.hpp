@@ -81,6 +81,10 @@ class Peer {
   bool acceptAuthAndHello(const std::string& uniqueName = ":1.42", bool forgedFirst = false);
   // Ends the connection from this side at once: the client reads end of file.
   void hangUp();
+  // Waits (bounded) until the client has sent more, and leaves it unread:
+  // a connection closed with it unread fails the client's next read with
+  // "connection reset by peer" instead of ending it. False when nothing came.
+  bool sentMore();
   // Waits until the client closes its end.
   void untilClosed();
   // The client's process as the socket's credentials name it.

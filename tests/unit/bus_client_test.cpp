@@ -596,6 +596,38 @@ TEST(BusClient, BusGoneRightAfterAReplyIsFoundBeforeTheNextCall) {
   EXPECT_TRUE(conn.closed());
 }
 
+// A bus whose connection fails otherwise than by ending it (here it goes away
+// with bytes of the client's unread, which the client's next read is told
+// as a reset): the call that finds it says what failed, and every later one
+// finds the connection closed.
+TEST(BusClient, AFailedReadBeforeACallSaysWhatFailed) {
+  FakeServer server([](Peer& p) {
+    if (!p.acceptAuthAndHello()) return;
+    MessagePtr call = p.message();
+    if (!call) return;
+    // A call of the bus's own comes before the reply: the client answers it
+    // while it waits, and the answer stays unread when the connection closes.
+    MessagePtr ping(dbus_message_new_method_call(DBUS_SERVICE_DBUS, "/", DBUS_INTERFACE_PEER, "Ping"));
+    dbus_message_set_sender(ping.get(), DBUS_SERVICE_DBUS);
+    p.sendMessage(ping.get());
+    MessagePtr reply(dbus_message_new_method_return(call.get()));
+    p.sendMessage(reply.get());
+    (void)p.sentMore();
+  });
+  auto opened = Open(server.address(), 10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Connection& conn = *opened.value();
+  ASSERT_TRUE(callGrant(conn, "/obj", ":1.5").ok());
+  server.join();  // the script has returned, and the connection is closed
+  auto st = callGrant(conn, "/obj", ":1.5");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "read: connection reset by peer");
+  EXPECT_TRUE(conn.closed());
+  auto later = callGrant(conn, "/obj", ":1.5");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().text, "dbus: connection closed by user");
+}
+
 // ---------------------------------------------------------------------------
 // Whose a connection name is.
 

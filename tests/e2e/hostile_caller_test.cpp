@@ -1,16 +1,25 @@
-// What a caller who owns the launcher's limits can do to a run: an ordinary
-// user runs the file-capability copy, and sets its memory limit before the
-// start, or lowers it with prlimit(2) on the running launcher that it holds
-// on its full console pipe; or hands it a group list longer than a record
-// may be. Whatever the limit, the run ends in one of two ways: granted, with
-// every record whole; or refused before the step it could not record, with
-// the child killed, status 1 and a word why. It never dies of a signal, and
-// no record ever carries a format's placeholder in place of its values.
+// What a caller who owns the launcher's limits and may signal it can do to a
+// run: an ordinary user runs the file-capability copy, and sets its memory
+// limit before the start, or lowers it with prlimit(2) on the running
+// launcher that it holds on its full console pipe; hands it a group list
+// longer than a record may be; or stops and continues it while it connects
+// to the bus. Whatever the limit, the run ends in one of two ways: granted,
+// with every record whole; or refused before the step it could not record,
+// with the child killed, status 1 and a word why. It never dies of a signal,
+// and no record ever carries a format's placeholder in place of its values.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <algorithm>
 #include <fstream>
@@ -20,8 +29,10 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/bus_daemon.hpp"
+#include "support/process.hpp"
 #include "support/socket.hpp"
 #include "support/texts.hpp"
+#include "support/wait.hpp"
 
 using namespace e2e;
 
@@ -61,8 +72,69 @@ bool setAddressSpace(pid_t pid, rlim_t soft) {
   });
 }
 
-struct CallerLimits : LauncherTest {
-  CallerLimits() {
+// The system bus's socket, held: a listener whose queue of pending
+// connections is full, so that a connect to it waits, until release() lets
+// the waiting connect through to the real bus (at `real`) by a relay that
+// runs as the given user, whom the bus then sees as its peer.
+class HeldBus {
+ public:
+  HeldBus(const std::string& path, const std::string& real)
+      : path_(path), listen_(support::bindUnix(SOCK_STREAM, path, 0)), real_(address(real)) {
+    const sockaddr_un at = address(path);
+    for (int i = 0; i < 1000; ++i) {
+      sentrun::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return;  // full
+      fillers_.push_back(std::move(c));
+    }
+    throw std::runtime_error("the bus socket's queue never filled");
+  }
+  ~HeldBus() { ::unlink(path_.c_str()); }
+
+  void release(uid_t uid, gid_t gid) {
+    // The fillers' pending connections end at once: the relay passes over them.
+    fillers_.clear();
+    const int listen = listen_.get();
+    const sockaddr_un real = real_;
+    support::forkHelper([=] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 10;
+      for (;;) {
+        sentrun::UniqueFd client(::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC));
+        sentrun::UniqueFd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!client.valid() || ::connect(bus.get(), reinterpret_cast<const sockaddr*>(&real), sizeof real) != 0)
+          return 11;
+        pump(client.get(), bus.get());
+      }
+    });
+  }
+
+ private:
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), std::min(path.size(), sizeof a.sun_path - 1));
+    return a;
+  }
+  // Bytes both ways until either side ends.
+  static void pump(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[4096];
+    while (::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  std::string path_;
+  sentrun::UniqueFd listen_;
+  sockaddr_un real_;
+  std::vector<sentrun::UniqueFd> fillers_;
+};
+
+struct HostileCaller : LauncherTest {
+  HostileCaller() {
     sb.addGroup(kGroup, kGid);
     sb.startBus(support::grantPolicy(kGroup, {"org.example.A"}));
     service = sb.startService("org.example.A");
@@ -138,8 +210,8 @@ struct CallerLimits : LauncherTest {
 // launcher that cannot start, through one that fails at one step or another,
 // to one that has all it needs: with arguments of the usual size, and with
 // eight of 100 kB, whose record of the start is longer than a record may be.
-using CallerLimitsSlow = CallerLimits;
-TEST_F(CallerLimitsSlow, AMemoryLimitSetBeforeTheStartNeverThinsTheRecord) {
+using HostileCallerSlow = HostileCaller;
+TEST_F(HostileCallerSlow, AMemoryLimitSetBeforeTheStartNeverThinsTheRecord) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime reserves more address space than any limit here";
   for (int padding : {0, 8}) {
     SCOPED_TRACE(padding ? "eight 100 kB arguments" : "arguments of the usual size");
@@ -175,7 +247,7 @@ TEST_F(CallerLimitsSlow, AMemoryLimitSetBeforeTheStartNeverThinsTheRecord) {
 // little more; once the pipe drains, the run goes on under that limit. With
 // the usual group list the step needs no more memory than the launcher
 // holds; with twenty thousand names it needs much more.
-TEST_F(CallerLimits, AMemoryLimitLoweredOnTheRunningLauncherNeverThinsTheRecord) {
+TEST_F(HostileCaller, AMemoryLimitLoweredOnTheRunningLauncherNeverThinsTheRecord) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime reserves more address space than any limit here";
   sb.addGroup("plain", 4300);
   std::string many;
@@ -206,7 +278,7 @@ TEST_F(CallerLimits, AMemoryLimitLoweredOnTheRunningLauncherNeverThinsTheRecord)
 // A group list longer than a record may be, with the group that matters
 // last: no record of the run names it whole, so the launcher never sets it.
 // It refuses before the group step, kills the child and says why.
-TEST_F(CallerLimits, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
+TEST_F(HostileCaller, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
   sb.addGroup("plain", 4300);
   freshSyslog();
   std::string group;
@@ -236,4 +308,39 @@ TEST_F(CallerLimits, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
   const std::regex cutMark(R"(.*\.\.\.\[cut\]\n)");
   EXPECT_GE(std::count_if(own.begin(), own.end(), [&](const auto& rec) { return std::regex_match(rec, cutMark); }),
             2);
+}
+
+// The caller stops and continues the launcher while its connect to the bus
+// waits (the bus's queue of pending connections is full): the connect, which
+// waits under a bound, is interrupted, and is made again within that bound;
+// once the bus takes it, the run goes on to its end.
+TEST_F(HostileCaller, ABusConnectStoppedAndContinuedIsMadeAgain) {
+  freshSyslog();
+  const std::string real = "/run/dbus/real_bus_socket";
+  ASSERT_EQ(::rename(kBusSocket, real.c_str()), 0);
+  HeldBus held(kBusSocket, real);
+  ::chmod(kBusSocket, 0666);  // as the bus's own socket is, for the ordinary user
+  bool interrupted = false;
+  std::thread caller;
+  RunOptions opts = this->caller();
+  opts.whileStdoutFull = [&](pid_t launcher) {
+    caller = std::thread([&, launcher] {
+      if (!support::waitUntil([&] { return inCall(launcher, SYS_connect); }, std::chrono::seconds(10))) return;
+      ::kill(launcher, SIGSTOP);
+      if (!support::waitUntil([&] { return processState(launcher) == 'T'; }, std::chrono::seconds(10))) return;
+      ::kill(launcher, SIGCONT);
+      interrupted = true;
+      // Back in its connect, or gone: then the bus lets it through.
+      support::waitUntil([&] { return processState(launcher) == '\0' || inCall(launcher, SYS_connect); },
+                         std::chrono::seconds(10));
+      held.release(kNobody, kNogroup);
+    });
+  };
+  auto r = runLauncher(args(kGroup, {"--message", startMessage({}), "--notify-out", notifyOut}), opts);
+  caller.join();
+  EXPECT_TRUE(interrupted) << "the launcher was never seen in its connect";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid)});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(toldReady());
 }
