@@ -2,6 +2,10 @@
 // handshake pipes, takes its start-up message, adds the named groups to
 // itself, lets the services the program listed accept it as a caller, tells it
 // so and leaves it running.
+#include <alloca.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +181,56 @@ launch::ChildKillGuard* runningChild = nullptr;
   ::_exit(1);
 }
 
+// The stack a whole run may need, with room to spare: a run takes less than
+// 24 KiB of it. The kernel maps 128 KiB of stack below the arguments when it
+// starts a program, unless the caller's stack limit is smaller than that;
+// then the stack would grow during the run, and a caller that lowered its
+// stack or memory limit could end the launcher by a signal halfway, at the
+// first call that needs a page more, with the kill rule and the record of
+// the run's end undone.
+constexpr size_t kStackReserve = 64 * 1024;
+// From this stack limit up the kernel has mapped kStackReserve at least
+// (the arguments take at most a quarter of the limit).
+constexpr rlim_t kStackLimitWithReserve = 128 * 1024;
+
+sigjmp_buf stackFault;
+[[noreturn]] void onStackFault(int) { siglongjmp(stackFault, 1); }
+
+// Under a stack limit that small, the stack the run needs is taken now,
+// before anything else: the caller's soft limit is raised to it for the
+// moment (up to the hard limit, as any process may), the pages are touched,
+// and the caller's limit is put back, so that the child gets it as it was.
+// A stack that is mapped stays mapped whatever limit comes later. False when
+// the limits leave no room for it: then the run cannot be made safely.
+bool reserveStack() {
+  rlimit caller{};
+  if (::getrlimit(RLIMIT_STACK, &caller) != 0 || caller.rlim_cur >= kStackLimitWithReserve) return true;
+  rlimit raised = caller;
+  raised.rlim_cur = caller.rlim_max == RLIM_INFINITY ? kStackLimitWithReserve
+                                                     : std::min<rlim_t>(caller.rlim_max, kStackLimitWithReserve);
+  (void)::setrlimit(RLIMIT_STACK, &raised);
+  // A page the limits refuse is a fault: caught on a stack of its own.
+  static char faultStack[16384];
+  stack_t alternate{faultStack, 0, sizeof faultStack}, previousStack{};
+  struct sigaction catcher {}, previous {};
+  catcher.sa_handler = onStackFault;
+  catcher.sa_flags = SA_ONSTACK;
+  sigemptyset(&catcher.sa_mask);
+  ::sigaltstack(&alternate, &previousStack);
+  ::sigaction(SIGSEGV, &catcher, &previous);
+  volatile bool reserved = false;
+  if (sigsetjmp(stackFault, 1) == 0) {
+    // Top down, a page at a time, as the stack grows.
+    volatile char* area = static_cast<volatile char*>(alloca(kStackReserve));
+    for (size_t at = kStackReserve; at > 0; at -= std::min<size_t>(at, 4096)) area[at - 1] = 0;
+    reserved = true;
+  }
+  ::sigaction(SIGSEGV, &previous, nullptr);
+  ::sigaltstack(&previousStack, nullptr);
+  (void)::setrlimit(RLIMIT_STACK, &caller);
+  return reserved;
+}
+
 // A caller may start the launcher with 0, 1 or 2 closed; the launcher's own
 // pipes and sockets would then take those numbers and its console lines would
 // go into them. The null device stands in for each closed one.
@@ -194,6 +248,11 @@ void openStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, while little of it is in use: the stack.
+  if (!reserveStack()) {
+    log::fallbackLog("<warning> the run stopped: ", "the caller's stack or memory limit leaves no room for its stack");
+    return 1;
+  }
   // First of all: the child's id must stay reserved from its start, whatever
   // the caller did to SIGCHLD; the child gets the caller's signal state back.
   const launch::CallerSignals callerSignals = launch::takeOverSignals();

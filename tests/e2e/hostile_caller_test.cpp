@@ -241,6 +241,34 @@ TEST_F(HostileCallerSlow, AMemoryLimitSetBeforeTheStartNeverThinsTheRecord) {
   }
 }
 
+// The stack limit set before the start, soft alone or hard as well, from the
+// least under which the kernel starts a program on every try (below 16 KiB
+// it may not, depending on where it places the stack) to one under which it
+// gives the launcher all the stack it needs: the launcher takes what it
+// needs first, or refuses, and never dies of a signal halfway.
+TEST_F(HostileCaller, AStackLimitSetBeforeTheStartNeverEndsTheRunBySignal) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs more stack than these limits";
+  std::vector<std::string> a = grantArgs(kGroup);
+  a[3] = stub;
+  int seen[3] = {0, 0, 0};
+  for (rlim_t soft = 16 * kKiB; soft <= 128 * kKiB; soft += 8 * kKiB) {
+    for (bool hardToo : {false, true}) {
+      fresh();
+      freshSyslog();
+      RunOptions opts = caller();
+      opts.program = "/usr/bin/prlimit";
+      std::vector<std::string> run = {"--stack=" + std::to_string(soft) + ":" + (hardToo ? std::to_string(soft) : "unlimited"),
+                                      capLauncher};
+      run.insert(run.end(), a.begin(), a.end());
+      const size_t calls = lines(readAll(service)).size();
+      auto r = runLauncher(run, opts);
+      ++seen[static_cast<int>(check(r, calls, "stack " + std::to_string(soft / kKiB) + " KiB" + (hardToo ? ", hard too" : "")))];
+    }
+  }
+  EXPECT_GT(seen[static_cast<int>(Outcome::Refused)], 0);
+  EXPECT_GT(seen[static_cast<int>(Outcome::Granted)], 0);
+}
+
 // The caller holds the launcher on its full console pipe at the first line
 // it shows (the start-up message taken, right before the group step) and
 // lowers the launcher's memory limit to what it has mapped then, and a
