@@ -52,9 +52,12 @@ Status checkNameOwner(bus::Connection& conn, const std::string& uniqueName, cons
   if (!creds) return cannotCheck(creds.error());
   // The process that connected: held as the bus gives it, whose id may
   // since have passed to another process while the descriptor has not; or
-  // pinned by the id the bus recorded for whoever connected (the child is
-  // never waited for, so its own id cannot pass to another process while the
-  // launcher runs).
+  // pinned by the id the bus recorded for whoever connected. An id stays
+  // with its process only while nobody reaps it: the child's own cannot pass
+  // on (the launcher never waits for it), but a process that connected and
+  // has ended may have left its id to another, and the walk below then
+  // answers for whoever holds it now (sentrun(8), SECURITY, tells the route
+  // this leaves open on a bus that gives ids alone).
   bus::ProcessCredentials& found = creds.value();
   if (!found.processFd.valid() && !found.processId) return cannotCheck(Error{"the bus gives no process id"});
   auto holder = found.processFd.valid() ? process::fromPidfd(std::move(found.processFd))

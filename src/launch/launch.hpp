@@ -48,8 +48,9 @@ CallerSignals takeOverSignals();
 // launcher changes anything in its own environment.
 std::vector<std::string> childEnvironment();
 
-// SIGKILL to the child's process only, through its pidfd; failures are
-// ignored, nothing waits.
+// SIGKILL to the child's process only: through its pidfd where it has one,
+// else to its id, which stays the child's since nothing reaps it. Failures
+// are ignored, nothing waits.
 void killChild(const Child& child);
 
 // The kill rule: a started child dies with every failure of the run until its
