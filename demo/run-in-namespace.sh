@@ -128,9 +128,9 @@ if [ -s "$demo/launcher.err" ]; then
 fi
 section "Launcher exit status"
 echo "   $status"
-# Every record was sent before the launcher exited, its grant call's last;
-# the receiver may still be writing them out.
-wait_for 3 grep -q 'SetAllowCaller' "$demo/syslog.log" || true
+# Every record was sent before the launcher exited, the audit record of the
+# run's end last; the receiver may still be writing them out.
+wait_for 3 grep -q ' end user=' "$demo/syslog.log" || true
 section "Launcher records in the (private) system log"
 show "$demo/syslog.log"
 
@@ -210,9 +210,9 @@ if [ -s "$demo/user.err" ]; then
 fi
 section "Its exit status"
 echo "   $user_status"
-wait_for 3 bash -c 'tail -n +"$(($1 + 1))" "$2" | grep -q SetAllowCaller' _ "$records_before" "$demo/syslog.log" || true
+wait_for 3 bash -c 'tail -n +"$(($1 + 1))" "$2" | grep -q " end user="' _ "$records_before" "$demo/syslog.log" || true
 tail -n +"$((records_before + 1))" "$demo/syslog.log" >"$demo/user-syslog.log"
-section "Its records in the (private) system log: every line, debug ones included"
+section "Its records in the (private) system log: every line, debug ones included, and the audit trail"
 show "$demo/user-syslog.log"
 if [ "$user_status" -eq 0 ]; then wait_for 40 child_done "$user_outcome" || true; fi
 user_child_pid=$(sed -n 's/^pid: //p' "$user_outcome" 2>/dev/null || true)
@@ -267,6 +267,10 @@ expect "the system log holds its debug records all the same (secure-execution mo
   grep -qE '^daemon\.debug <31>.* sentrun\[[0-9]+\]: .*call org\.kavrin\.Example\.SetAllowCaller$' "$demo/user-syslog.log"
 expect "the system log holds the program it started, with its arguments" \
   grep -qF "/usr/libexec/kavrin/example $user_outcome" "$demo/user-syslog.log"
+expect "the audit trail says who started what, from where (authpriv)" \
+  grep -qE "^authpriv\.notice <85>.* sentrun\[[0-9]+\]: start user=$user uid=$(id -u "$user") tty=none cwd=[^ ]+ groups=kavrin-grant command=" "$demo/user-syslog.log"
+expect "the audit trail says how the run ended (authpriv)" \
+  grep -qE "^authpriv\.notice <85>.* sentrun\[[0-9]+\]: end user=$user uid=$(id -u "$user") result=ready .* service1=org\.kavrin\.Example outcome1=accepted$" "$demo/user-syslog.log"
 expect "its child reports its own unique name" test -n "$user_unique" -a "$user_unique" != "$unique"
 expect "the service was told to accept that child" \
   grep -qF "now accepting calls from ${user_unique:-?}" "$demo/service.log"
@@ -279,7 +283,7 @@ expect "its child keeps running, as $user" \
 section "Result"
 if [ ${#failures[@]} -eq 0 ]; then
   echo "   demo OK: the launcher granted the child, as root and as $user through its file capability;"
-  echo "   the children were served, others are refused, and the system log holds the user's whole run"
+  echo "   the children were served, others are refused, and the system log holds the user's whole run and its audit trail"
   exit 0
 fi
 for f in "${failures[@]}"; do echo "   NOT MET: $f"; done
