@@ -176,6 +176,10 @@ launch::ChildKillGuard* runningChild = nullptr;
 // failure does, as far as that can be done without memory: the child is
 // killed, standard error hears of it, status 1.
 [[noreturn]] void lastResort() noexcept {
+  // Whatever fails in here ends up here again: the second time, just go.
+  static bool entered = false;
+  if (entered) ::_exit(1);
+  entered = true;
   if (runningChild != nullptr) (void)runningChild->kill();
   log::fallbackLog("<warning> the run stopped: ", "a failure that could not be handled (no memory left?)");
   ::_exit(1);

@@ -75,8 +75,8 @@ class ChildKillGuard {
   // when the kill was sent.
   bool kill() {
     if (!child_ || released_ || killed_) return false;
+    killed_ = true;  // once, whatever the kill itself meets
     killChild(*child_);
-    killed_ = true;
     return true;
   }
 
