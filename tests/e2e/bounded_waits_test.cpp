@@ -113,7 +113,7 @@ TEST_F(BoundedWaitsSlow, AFilledNotificationPipeEndsTheWriteAtItsBound) {
   sb.startBus();
   auto r = run("root", {"--fill-notify"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> failed to write notify msg: write: connection timed out"});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_TRUE(processAlive(childPid()));
@@ -126,7 +126,7 @@ TEST_F(BoundedWaitsSlow, AHostNameLookupEndsWithTheSetUpBound) {
   SilentNameServer names;
   auto r = run("root", {}, {.env = {"DBUS_SYSTEM_BUS_ADDRESS=tcp:host=bus.example,port=1234"}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> dial tcp bus.example:1234: lookup bus.example: connection timed out"});
   EXPECT_GE(r.seconds, 25.0);
   EXPECT_TRUE(gone(childPid()));

@@ -126,7 +126,7 @@ TEST(Admission, WhereTheResolvedPathLies) {
     EXPECT_EQ(r.status, 1);
     if (c.admitted) {
       EXPECT_EQ(r.out.find(refused), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(support::kMessageTakenText), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(support::kMessageTaken), std::string::npos) << r.out;
     } else if (c.resolutionError.empty()) {
       expectLines(r.out, {warning(c.path + refused)});
     } else {

@@ -55,13 +55,13 @@ TEST_F(ConsoleText, ControlBytesFromOutsideAreEscaped) {
        1,
        {line("debug", "Run Subcommand: [" + child + " " + kEscaped + " --message " + refusal +
                           " --exit --fd1 3 --fd2 4]"),
-        line("debug", "cmd unique message is: " + refusal), line("info", support::kMessageTakenText),
+        line("debug", "cmd unique message is: " + refusal), line("info", support::kMessageTaken),
         line("warning", kEscaped)}},
       {"service's error reply",
        {"--group", "root", "--", child, "--bus", "0", "--message", grant},
        {},
        0,
-       {line("info", support::kMessageTakenText), "<info> [a-z_]+\\.cpp:[0-9]+: group id is: .*",
+       {line("info", support::kMessageTaken), "<info> [a-z_]+\\.cpp:[0-9]+: group id is: .*",
         line("warning", kEscaped)}},
   };
   for (const auto& c : cases) {

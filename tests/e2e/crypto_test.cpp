@@ -113,7 +113,7 @@ TEST(WithoutLibcrypto, OnlyTheCookieMechanismFailsAndItSaysWhy) {
                       startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName)},
                      {.env = {"HOME=/root"}});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    std::vector<std::string> want = {support::kMessageTaken, support::groupIdsPattern()};
+    std::vector<std::string> want = {support::kMessageTakenLine, support::groupIdsLinePattern()};
     if (!c.warning.empty()) want.push_back(c.warning);
     expectTexts(r.out, want);
     if (c.status == 0) {

@@ -221,8 +221,8 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     auto r = runLauncher(args(kGroup, childArgs), base);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        support::kMessageTaken, "<debug> Add Group: \\[faultgrp\\]",
-                        support::groupIdsEndingIn(4444), "<debug> call org.example.A.SetAllowCaller"});
+                        support::kMessageTakenLine, "<debug> Add Group: \\[faultgrp\\]",
+                        support::groupIdsLinePattern(support::idsEndingIn(4444)), "<debug> call org.example.A.SetAllowCaller"});
     expected = masked(consoleMessages(r.out));
     EXPECT_EQ(masked(drainMessages(log)), expected);
   }
@@ -318,7 +318,7 @@ TEST_F(Faults, ChildThatIsGoneBeforeTheNotificationIsStillNotified) {
                        {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // No warning at all: the notification write succeeded.
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
   bus.stop();
   EXPECT_TRUE(endedFirst) << "the child had not ended when the launcher was let on to the notification";
   EXPECT_EQ(asked, std::vector<std::string>{});
@@ -334,7 +334,7 @@ TEST_F(Faults, ChildThatClosedItsEndIsStillNotified) {
                                      message({dest("org.example.A", "/a", "org.example.A")}), "--close4"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // No warning at all: the notification write succeeded.
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
   auto got = lines(readAll(rec));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller " + childName() + " ", 0), 0u) << got.back();
@@ -348,7 +348,7 @@ TEST_F(Faults, ACapabilityDropThatFailsIsReportedAsItself) {
   support::FakeServer bus(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery);
   auto r = runLauncher(args(kGroup), {.capabilityDropFails = true});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> failed to drop capabilities: operation not permitted"});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(bus.connectionsMade(), 0u);
@@ -396,7 +396,7 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
     auto bus = c.setUp();
     auto r = runLauncher(args(kGroup, {}));
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), c.warning});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(), c.warning});
     EXPECT_TRUE(gone(childPid()));
     if (bus) {
       EXPECT_EQ(bus->connectionsMade(), 1u);
@@ -415,7 +415,7 @@ TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
   });
   auto r = runLauncher(args(kGroup, {}), {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> dbus: timed out waiting for reply to org.freedesktop.DBus.Hello"});
   EXPECT_GE(r.seconds, 20.0);
   EXPECT_LT(r.seconds, 45.0);
@@ -441,7 +441,7 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   auto r = runLauncher(args(kGroup, {"--bus", "0", "--message", msg, "--notify-out", notifyOut}));
   killer.join();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> (EOF|read: connection reset by peer)",
                       "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
   auto calls = lines(readAll(recA));
@@ -469,7 +469,7 @@ TEST_F(Faults, BusGoneRightAfterAReply) {
                          {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
     ASSERT_TRUE(bus.cut()) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                         "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
     auto calls = lines(readAll(rec));
     ASSERT_EQ(calls.size(), static_cast<size_t>(run) + 1);
@@ -488,7 +488,7 @@ TEST_F(Faults, AGrantReplyThatCarriesADescriptorIsTakenAtOnce) {
   auto r = runLauncher(args(kGroup, {"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
                              "--notify-out", notifyOut}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
   auto calls = lines(readAll(rec));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].rfind("/fd ", 0), 0u) << calls[0];
@@ -520,8 +520,8 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        support::kMessageTaken, "<debug> Add Group: \\[faultgrp\\]",
-                        support::groupIdsPattern()});
+                        support::kMessageTakenLine, "<debug> Add Group: \\[faultgrp\\]",
+                        support::groupIdsLinePattern()});
     EXPECT_TRUE(toldReady());
     auto console = consoleMessages(r.out);
     // The messages the first connection carried, and those of the second.
@@ -551,9 +551,9 @@ TEST_F(Faults, GroupEntriesWithHugeMemberLists) {
     size_t bytes;
     std::vector<std::string> patterns;
   } cases[] = {
-      {"widegrp", 200 * 1024, {support::kMessageTaken, support::groupIdsEndingIn(4401), kNoBus}},
+      {"widegrp", 200 * 1024, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(4401)), kNoBus}},
       {"hugegrp", (1 << 20) + 64 * 1024,
-       {support::kMessageTaken,
+       {support::kMessageTakenLine,
         "<warning> loader failed to add group hugegrp: failed to get group :hugegrp info,err :user: lookup groupname "
         "hugegrp: internal buffer exceeds 1048576 bytes"}},
   };
@@ -585,7 +585,7 @@ TEST_F(Faults, WorkingDirectoryThatWasRemoved) {
       {"../handshake_child",
        {"<warning> getcwd: no such file or directory",
         quote("<warning> ../handshake_child is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/")}},
-      {child, {support::kMessageTaken, support::groupIdsPattern(), kNoBus}},
+      {child, {support::kMessageTakenLine, support::groupIdsLinePattern(), kNoBus}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -45,9 +45,9 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   EXPECT_EQ(t[0], "<debug> Run Subcommand: [" + child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
                       " --bus 0 --name-file " + nameFile + " --message " + msg + " --fd1 3 --fd2 4]");
   EXPECT_EQ(t[1], "<debug> cmd unique message is: " + sent);
-  EXPECT_EQ(t[2], support::kMessageTaken);
+  EXPECT_EQ(t[2], support::kMessageTakenLine);
   EXPECT_EQ(t[3], "<debug> Add Group: [granters]");
-  EXPECT_TRUE(std::regex_match(t[4], std::regex(support::groupIdsEndingIn(4242)))) << t[4];
+  EXPECT_TRUE(std::regex_match(t[4], std::regex(support::groupIdsLinePattern(support::idsEndingIn(4242))))) << t[4];
   EXPECT_EQ(t[5], "<debug> call org.example.A.SetAllowCaller");
   EXPECT_EQ(t[6], "<debug> call org.example.B.Sub.SetAllowCaller");
   EXPECT_EQ(t[7], "<debug> call org.example.A.SetAllowCaller");
@@ -84,8 +84,8 @@ TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
-  EXPECT_EQ(t[0], support::kMessageTaken);
-  EXPECT_TRUE(std::regex_match(t[1], std::regex(support::groupIdsPattern()))) << t[1];
+  EXPECT_EQ(t[0], support::kMessageTakenLine);
+  EXPECT_TRUE(std::regex_match(t[1], std::regex(support::groupIdsLinePattern()))) << t[1];
   EXPECT_EQ(t[2], "<warning> dbus: invalid message: invalid path name");
   EXPECT_EQ(t[3], "<warning> dbus: invalid message: invalid path name");
   EXPECT_EQ(t[4], "<warning> dbus: invalid message: invalid interface name");

@@ -49,7 +49,7 @@ std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )"
 std::vector<std::string> grantedRecords() {
   return {positioned(R"(Run Subcommand: \[/usr/libexec/kavrin/(handshake_child|lift_limit) .* --fd1 3 --fd2 4\])"),
           positioned(R"(cmd unique message is: \{"UniqueName":":[0-9.]+",.*\})"),
-          positioned(support::kMessageTakenText), positioned(R"(Add Group: \[granters\])"),
+          positioned(support::kMessageTaken), positioned(R"(Add Group: \[granters\])"),
           positioned(R"(group id is: \[(\d+ )*4242\])"), positioned(R"(call org\.example\.A\.SetAllowCaller)")};
 }
 
@@ -320,7 +320,7 @@ TEST_F(HostileCaller, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
   // character would run out of stack on the whole.
   const auto console = texts(r.out);
   ASSERT_EQ(console.size(), 3u) << r.out;
-  EXPECT_EQ(console[0], support::kMessageTaken);
+  EXPECT_EQ(console[0], support::kMessageTakenLine);
   EXPECT_TRUE(console[1].starts_with("<info> group id is: [4300 4300 ")) << console[1].substr(0, 100);
   EXPECT_TRUE(console[1].ends_with(" 4300 4242]")) << console[1].substr(console[1].size() - 100);
   EXPECT_TRUE(console[2].starts_with("<warning> loader failed to add group plain,plain,")) << console[2].substr(0, 100);
@@ -368,7 +368,7 @@ TEST_F(HostileCaller, ABusConnectStoppedAndContinuedIsMadeAgain) {
   caller.join();
   EXPECT_TRUE(interrupted) << "the launcher was never seen in its connect";
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid)});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid))});
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(toldReady());
 }

@@ -42,9 +42,9 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
                          quote("<debug> Run Subcommand: [handshake_child --pidfile " + pidFile + " --report " + report +
                                " --fd1 7 --fd1 3 --fd2 4]"),
                          quote("<debug> cmd unique message is: " + kDefaultMsg),
-                         support::kMessageTaken,
+                         support::kMessageTakenLine,
                          quote("<debug> Add Group: [hsgroup]"),
-                         support::groupIdsEndingIn(4343),
+                         support::groupIdsLinePattern(support::idsEndingIn(4343)),
                          kNoBus,
                      });
 
@@ -79,7 +79,7 @@ TEST_F(Handshake, MessagesThatAreAcceptedAtTheLimits) {
     SCOPED_TRACE(::testing::PrintToString(c.childArgs));
     auto r = run(kGroup, c.childArgs);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), kNoBus});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(), kNoBus});
   }
 }
 
@@ -96,7 +96,7 @@ TEST_F(Handshake, FailedHandshakesKillTheChild) {
       {{"--message", R"({"UniqueName":1,"ErrorMsg":"x"})"}, failed},
       {{"--repeat-to", "4097"}, failed},  // cut at 4096 bytes
       {{"--split"}, failed},              // the first of two writes alone: the second waits for the read
-      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {support::kMessageTaken,
+      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {support::kMessageTakenLine,
                                                                                "<warning> no bus for me"}},
   };
   for (auto& c : cases) {
@@ -137,7 +137,7 @@ TEST_F(Handshake, GroupStepFailuresKillTheChild) {
     fresh();
     auto r = run(c.value);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {support::kMessageTaken,
+    expectTexts(r.out, {support::kMessageTakenLine,
                         quote("<warning> loader failed to add group " + c.value + ": " + c.error)});
     EXPECT_TRUE(gone(childPid()));
   }

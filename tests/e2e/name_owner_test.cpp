@@ -61,7 +61,7 @@ TEST_F(NameOwner, TheChildsOwnConnectionIsGranted) {
     a.insert(a.end(), {"--name-file", nameFile});
     auto r = runLauncher(a);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
     std::string unique = c.unique.empty() ? childName() : c.unique;
     auto calls = lines(readAll(rec));
     total += c.grants;
@@ -95,7 +95,7 @@ TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
     // The child holds a connection of its own all the same.
     auto r = runLauncher(args({"--bus", "0", "--message", startMessage({grantA}, c.unique)}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), "<warning> " + c.warning});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(), "<warning> " + c.warning});
     EXPECT_TRUE(gone(childPid()));
     EXPECT_EQ(readAll(rec), "");
     EXPECT_FALSE(waitForPath(notifyOut, std::chrono::milliseconds(10)));
@@ -121,7 +121,7 @@ TEST_F(NameOwner, AMessageWrittenIntoTheChildsPipeFromOutsideIsRefused) {
   auto r = runLauncher(args({"--bus", "0", "--wait-for", release, "--message", startMessage({grantA}, kOwnName)}));
   attacker.join();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> " + quote(support::notTheChildsName(caller.name(), ::getpid()))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(rec), "");

@@ -137,8 +137,8 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   const std::string name = childName();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      support::kMessageTaken, "<debug> Add Group: \\[granters secrets\\]",
-                      support::groupIdsPattern("4242 4243"), "<debug> call org.example.A.SetAllowCaller"});
+                      support::kMessageTakenLine, "<debug> Add Group: \\[granters secrets\\]",
+                      support::groupIdsLinePattern("4242 4243"), "<debug> call org.example.A.SetAllowCaller"});
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
   // The caller's bus was never contacted, so the secret never left (asked
   // before the grant's checks, which stop the test when they fail).
@@ -209,7 +209,7 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     RunOptions opts = c.unprivileged ? unprivileged({"HOME=" + home}) : RunOptions{.env = {"HOME=" + home}};
     auto r = runLauncher(args("{}"), opts);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                         "<warning> dbus: authentication failed"});
     bus.stop();
     ASSERT_GE(got.size(), 3u) << r.out;
@@ -434,7 +434,7 @@ TEST_F(Privilege, ABusInAnotherPidNamespaceCannotVouchForIds) {
   auto r = runLauncher(ownBus(args(startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName))), opts);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   // The launcher is the namespace's second process.
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> unique name :[0-9.]+ cannot be checked: the bus sees the launcher as process [0-9]+, "
                       "not 2: its process ids name other processes here \\(a bus in another pid namespace, or "
                       "something between the launcher and the bus\\)"});
@@ -462,10 +462,10 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
     std::vector<std::string> texts;
   } cases[] = {
       {"the keeper's connection under the child's id", false, 1,
-       {support::kMessageTaken, support::groupIdsPattern(),
+       {support::kMessageTakenLine, support::groupIdsLinePattern(),
         "<warning> " + quote(support::notTheChildsName(":1.77", keeper))}},
       {"the child's own connection under another id", true, 0,
-       {support::kMessageTaken, support::groupIdsPattern()}},
+       {support::kMessageTakenLine, support::groupIdsLinePattern()}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,7 +531,7 @@ TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
   // A run without a group option: two debug lines, one info, one warning.
   const std::pair<int, std::string> run[] = {{6, "Run Subcommand: .*"},
                                              {6, "cmd unique message is: .*"},
-                                             {5, support::kMessageTakenText},
+                                             {5, support::kMessageTaken},
                                              {4, "loader failed to add group : group cannot be empty"}};
   const char* tags[] = {"", "", "", "", "<warning>", "<info>", "<debug>"};
   const char* priorities[] = {"", "", "", "", "<28>", "<30>", "<31>"};

@@ -43,7 +43,7 @@ std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )"
 std::vector<std::string> grantedRecords() {
   return {positioned(R"(Run Subcommand: \[/usr/libexec/kavrin/handshake_child .* --fd1 3 --fd2 4\])"),
           positioned(R"(cmd unique message is: \{"UniqueName":":[0-9.]+",.*\})"),
-          positioned(support::kMessageTakenText),
+          positioned(support::kMessageTaken),
           positioned(R"(Add Group: \[granters\])"),
           positioned(R"(group id is: \[(\d+ )*4242\])"),
           positioned(R"(call org\.example\.A\.SetAllowCaller)")};
@@ -175,7 +175,7 @@ TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
   for (auto& arg : grantArgs()) a.push_back(arg);
   auto r = runLauncher(a, {.program = "/usr/bin/strace"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid)),
                       "<warning> loader failed to add group granters: the system log cannot take this run's "
                       "records: socket: too many open files"});
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> the system log cannot take this run's records: socket: too many )"
@@ -247,7 +247,7 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
     got.push_back(m.size() > 200 ? m.substr(0, 100) + "<>" + m.substr(m.size() - 20) : m);
   }
   expectEach(got, {positioned("Run Subcommand: .*"), positioned("cmd unique message is: .*"),
-                   positioned(support::kMessageTakenText), positioned(R"(Add Group: \[g+<>g+\.\.\.\[cut\])"),
+                   positioned(support::kMessageTaken), positioned(R"(Add Group: \[g+<>g+\.\.\.\[cut\])"),
                    positioned(R"(loader failed to add group g+<>g+\.\.\.\[cut\])")});
   for (size_t i : {3u, 4u}) {
     if (i < records.size()) {
@@ -268,7 +268,7 @@ TEST_F(RecordSlow, AStalledSystemLogStopsTheRunBeforeAnythingPrivileged) {
   auto r = runLauncher(grantArgs(), caller({}));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::string stalled = "the system log cannot take this run's records: " + support::kSyslogStalled;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid)),
                       "<warning> loader failed to add group granters: " + quote(stalled)});
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(stalled),
                       R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"

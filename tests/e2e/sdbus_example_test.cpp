@@ -76,8 +76,8 @@ TEST_F(SdBusExample, AnOrdinaryUsersGrantIsServedUntilTheProgramLeaves) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // A refused grant is only logged: sd-bus's "not permitted" would show here.
   expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      support::kMessageTaken, "<debug> Add Group: \\[kavrin-grant\\]",
-                      support::groupIdsPattern("4242"), "<debug> call org\\.kavrin\\.Example\\.SetAllowCaller"});
+                      support::kMessageTakenLine, "<debug> Add Group: \\[kavrin-grant\\]",
+                      support::groupIdsLinePattern("4242"), "<debug> call org\\.kavrin\\.Example\\.SetAllowCaller"});
 
   ASSERT_TRUE(waitForText(outcome, "\nGreet: ")) << readAll(outcome);
   const std::string written = readAll(outcome);
@@ -123,8 +123,8 @@ TEST_F(SdBusExample, GrantsFromOutsideTheGroupOrWithoutTheInterfaceAreRefused) {
     const std::string name = childName();
     ASSERT_FALSE(name.empty());
     expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        support::kMessageTaken, "<debug> Add Group: \\[kavrin-grant\\]",
-                        support::groupIdsPattern("4242"), "<debug> call \\.SetAllowCaller",
+                        support::kMessageTakenLine, "<debug> Add Group: \\[kavrin-grant\\]",
+                        support::groupIdsLinePattern("4242"), "<debug> call \\.SetAllowCaller",
                         "<warning> Rejected send message, .* interface=\"\\(unset\\)\" member=\"SetAllowCaller\" .*"});
   }
   expectLines(readAll(serviceLog), {"ready", "owning org\\.kavrin\\.Example as " + std::string(kUnique),

@@ -380,8 +380,8 @@ TEST(SystemLog, DaemonThatStopsReadingIsGivenUpAfterTheFirstRecord) {
   // No bus is running: a whole run up to the bus connection, every line on the console.
   EXPECT_EQ(r.status, 1);
   expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      support::kMessageTaken, "<debug> Add Group: \\[root\\]",
-                      support::groupIdsPattern(), "<warning> " + quote(support::kNoBusWarning)});
+                      support::kMessageTakenLine, "<debug> Add Group: \\[root\\]",
+                      support::groupIdsLinePattern(), "<warning> " + quote(support::kNoBusWarning)});
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint(support::kSyslogStalled)))) << r.err;
   EXPECT_FALSE(queued.empty());
   EXPECT_TRUE(std::all_of(queued.begin(), queued.end(), [](auto& d) { return d == "filler"; }));
