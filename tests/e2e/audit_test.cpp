@@ -14,6 +14,7 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/bus_daemon.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/stream_log.hpp"
 #include "support/texts.hpp"
@@ -157,7 +158,7 @@ TEST_F(AuditSlow, AStartUpMessageThatNeverComesEndsAsFailed) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], (std::pair<std::string, std::string>{
                         kWarningPrio, "end user=nobody uid=65534 result=failed child=" + std::to_string(childPid()) +
-                                          " killed=yes reason=\"get unique message form cmd timeout\""}));
+                                          " killed=yes reason=\"" + support::kStartupTimeout + "\""}));
 }
 
 // A program that is not admitted, and a launcher without its capability:
@@ -172,8 +173,8 @@ TEST_F(Audit, ARefusalBeforeTheStartIsOneRecord) {
     std::string user, uid, reason;
   } cases[] = {
       {"not admitted, ordinary user", {outside, "--opt"}, {.uid = kNobody, .gid = kNogroup, .program = capLauncher},
-       "nobody", "65534", outside + " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/"},
-      {"no capability, root", {child}, {.dropSetgid = true}, "root", "0", "sentrun-exec don't have setgid cap"},
+       "nobody", "65534", support::notAdmitted(outside)},
+      {"no capability, root", {child}, {.dropSetgid = true}, "root", "0", support::kNoSetgidCapability},
   };
   Sandbox::writeFile(outside, "", 0755);
   for (auto& c : cases) {

@@ -17,6 +17,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/texts.hpp"
 #include "support/wait.hpp"
 #include "util/sys.hpp"
@@ -100,7 +101,7 @@ TEST_F(BoundedWaitsSlow, AStartupMessageTakenByAnotherReaderEndsAtTheBound) {
   caller.join();
   EXPECT_GT(taken, 0) << "the caller took nothing";
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
+  expectTexts(r.out, {"<warning> " + quote(support::kStartupTimeout)});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_TRUE(gone(childPid()));
 }
@@ -114,7 +115,7 @@ TEST_F(BoundedWaitsSlow, AFilledNotificationPipeEndsTheWriteAtItsBound) {
   auto r = run("root", {"--fill-notify"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
-                      "<warning> failed to write notify msg: write: connection timed out"});
+                      "<warning> " + quote(support::notifyFailed("write: connection timed out"))});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_TRUE(processAlive(childPid()));
 }

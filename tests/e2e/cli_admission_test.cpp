@@ -64,8 +64,7 @@ TEST(Admission, MissingPathGivesTwoWarningsWithSyslogStylePrefix) {
   EXPECT_EQ(r.status, 1);
   std::string prefix = support::kConsoleDate + " [^ ]* sentrun\\[[0-9]+\\]: ";
   expectLines(r.out, {prefix + warning("lstat /nonexistent: no such file or directory"),
-                      prefix + warning("/nonexistent/x is not allowed to run by sentrun because path is not under "
-                                       "/usr/libexec/kavrin/")});
+                      prefix + warning(support::notAdmitted("/nonexistent/x"))});
 }
 
 TEST(Admission, CapabilityMissing) {
@@ -73,12 +72,11 @@ TEST(Admission, CapabilityMissing) {
   sb.installFixture("handshake_child", "/usr/libexec/kavrin/x");
   auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/x"}, {.dropSetgid = true});
   EXPECT_EQ(r.status, 1);
-  expectLines(r.out, {warning("sentrun-exec don't have setgid cap")});
+  expectLines(r.out, {warning(support::kNoSetgidCapability)});
   // A refused path is refused before the capability is looked at.
   r = runLauncher({"--", "/usr/bin/true"}, {.dropSetgid = true});
   EXPECT_EQ(r.status, 1);
-  expectLines(r.out, {warning("/usr/bin/true is not allowed to run by sentrun because path is not under "
-                              "/usr/libexec/kavrin/")});
+  expectLines(r.out, {warning(support::notAdmitted("/usr/bin/true"))});
 }
 
 TEST(Admission, WhereTheResolvedPathLies) {
@@ -93,7 +91,6 @@ TEST(Admission, WhereTheResolvedPathLies) {
   ASSERT_EQ(::symlink("/usr/libexec/kavrin2/x", "/usr/bin/quillet-helper"), 0);
   ASSERT_EQ(::symlink("/usr/bin/quillet", (sb.scratch() + "/file").c_str()), 0);
   ASSERT_EQ(::symlink("/usr/bin/quillet/", (sb.scratch() + "/file_slash").c_str()), 0);
-  const std::string refused = " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/";
   struct Case {
     std::string path, cwd;
     bool admitted;
@@ -125,12 +122,12 @@ TEST(Admission, WhereTheResolvedPathLies) {
     auto r = runLauncher({"--", c.path}, {.cwd = c.cwd});
     EXPECT_EQ(r.status, 1);
     if (c.admitted) {
-      EXPECT_EQ(r.out.find(refused), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(support::kNotAdmittedTail), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(support::kMessageTaken), std::string::npos) << r.out;
     } else if (c.resolutionError.empty()) {
-      expectLines(r.out, {warning(c.path + refused)});
+      expectLines(r.out, {warning(support::notAdmitted(c.path))});
     } else {
-      expectLines(r.out, {warning(c.resolutionError), warning(c.path + refused)});
+      expectLines(r.out, {warning(c.resolutionError), warning(support::notAdmitted(c.path))});
     }
   }
 }

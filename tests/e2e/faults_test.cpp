@@ -22,6 +22,7 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/fake_bus.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
 #include "support/stream_log.hpp"
@@ -220,8 +221,9 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     fresh();
     auto r = runLauncher(args(kGroup, childArgs), base);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        support::kMessageTakenLine, "<debug> Add Group: \\[faultgrp\\]",
+    expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                        "<debug> " + support::startupMessage(".*", support::Form::kPattern),
+                        support::kMessageTakenLine, "<debug> " + support::groupsAsked(kGroup, support::Form::kPattern),
                         support::groupIdsLinePattern(support::idsEndingIn(4444)), "<debug> call org.example.A.SetAllowCaller"});
     expected = masked(consoleMessages(r.out));
     EXPECT_EQ(masked(drainMessages(log)), expected);
@@ -349,7 +351,7 @@ TEST_F(Faults, ACapabilityDropThatFailsIsReportedAsItself) {
   auto r = runLauncher(args(kGroup), {.capabilityDropFails = true});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
-                      "<warning> failed to drop capabilities: operation not permitted"});
+                      "<warning> " + quote(support::capabilityStepFailed("drop", "operation not permitted"))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(bus.connectionsMade(), 0u);
 }
@@ -362,7 +364,7 @@ TEST_F(FaultsSlow, ChildThatWritesLateIsKilledAtTheBound) {
   auto r = runLauncher(args(kGroup, {"--delay-ms", "15000", "--message", message({dest("org.example.A", "/a", "org.example.A")}),
                              "--notify-out", notifyOut}));
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
+  expectTexts(r.out, {"<warning> " + quote(support::kStartupTimeout)});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_LT(r.seconds, 15.0);
   EXPECT_TRUE(gone(childPid()));
@@ -519,8 +521,9 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
     auto r = runLauncher(args(kGroup, {"--wait-for", dropped, "--notify-out", notifyOut}), {.env = {"KVZ_DEBUG=1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        support::kMessageTakenLine, "<debug> Add Group: \\[faultgrp\\]",
+    expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                        "<debug> " + support::startupMessage(".*", support::Form::kPattern),
+                        support::kMessageTakenLine, "<debug> " + support::groupsAsked(kGroup, support::Form::kPattern),
                         support::groupIdsLinePattern()});
     EXPECT_TRUE(toldReady());
     auto console = consoleMessages(r.out);
@@ -554,8 +557,9 @@ TEST_F(Faults, GroupEntriesWithHugeMemberLists) {
       {"widegrp", 200 * 1024, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(4401)), kNoBus}},
       {"hugegrp", (1 << 20) + 64 * 1024,
        {support::kMessageTakenLine,
-        "<warning> loader failed to add group hugegrp: failed to get group :hugegrp info,err :user: lookup groupname "
-        "hugegrp: internal buffer exceeds 1048576 bytes"}},
+        "<warning> " + quote(support::groupStepFailed(
+                           "hugegrp", support::groupLookupFailed(
+                                          "hugegrp", "user: lookup groupname hugegrp: internal buffer exceeds 1048576 bytes")))}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,11 +584,10 @@ TEST_F(Faults, WorkingDirectoryThatWasRemoved) {
     std::string command;
     std::vector<std::string> patterns;
   } cases[] = {
-      {"x", {"<warning> lstat x: no such file or directory",
-             "<warning> x is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/"}},
+      {"x", {"<warning> lstat x: no such file or directory", "<warning> " + quote(support::notAdmitted("x"))}},
       {"../handshake_child",
        {"<warning> getcwd: no such file or directory",
-        quote("<warning> ../handshake_child is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/")}},
+        "<warning> " + quote(support::notAdmitted("../handshake_child"))}},
       {child, {support::kMessageTakenLine, support::groupIdsLinePattern(), kNoBus}},
   };
   for (auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/bus_daemon.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/texts.hpp"
 
 using namespace e2e;
@@ -42,11 +43,12 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
-  EXPECT_EQ(t[0], "<debug> Run Subcommand: [" + child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
-                      " --bus 0 --name-file " + nameFile + " --message " + msg + " --fd1 3 --fd2 4]");
-  EXPECT_EQ(t[1], "<debug> cmd unique message is: " + sent);
+  EXPECT_EQ(t[0], "<debug> " + support::startedCommand(child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
+                                                      " --bus 0 --name-file " + nameFile + " --message " + msg +
+                                                      " --fd1 3 --fd2 4"));
+  EXPECT_EQ(t[1], "<debug> " + support::startupMessage(sent));
   EXPECT_EQ(t[2], support::kMessageTakenLine);
-  EXPECT_EQ(t[3], "<debug> Add Group: [granters]");
+  EXPECT_EQ(t[3], "<debug> " + support::groupsAsked("granters"));
   EXPECT_TRUE(std::regex_match(t[4], std::regex(support::groupIdsLinePattern(support::idsEndingIn(4242))))) << t[4];
   EXPECT_EQ(t[5], "<debug> call org.example.A.SetAllowCaller");
   EXPECT_EQ(t[6], "<debug> call org.example.B.Sub.SetAllowCaller");

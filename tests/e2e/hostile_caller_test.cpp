@@ -29,6 +29,7 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/bus_daemon.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
 #include "support/texts.hpp"
@@ -47,10 +48,13 @@ std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )"
 
 // The launcher's own records of a run that grants org.example.A.
 std::vector<std::string> grantedRecords() {
-  return {positioned(R"(Run Subcommand: \[/usr/libexec/kavrin/(handshake_child|lift_limit) .* --fd1 3 --fd2 4\])"),
-          positioned(R"(cmd unique message is: \{"UniqueName":":[0-9.]+",.*\})"),
-          positioned(support::kMessageTaken), positioned(R"(Add Group: \[granters\])"),
-          positioned(R"(group id is: \[(\d+ )*4242\])"), positioned(R"(call org\.example\.A\.SetAllowCaller)")};
+  using support::Form;
+  return {positioned(support::startedCommand(R"(/usr/libexec/kavrin/(handshake_child|lift_limit) .* --fd1 3 --fd2 4)",
+                                             Form::kPattern)),
+          positioned(support::startupMessage(R"(\{"UniqueName":":[0-9.]+",.*\})", Form::kPattern)),
+          positioned(quote(support::kMessageTaken)), positioned(support::groupsAsked("granters", Form::kPattern)),
+          positioned(support::groupIds(R"((\d+ )*4242)", Form::kPattern)),
+          positioned(R"(call org\.example\.A\.SetAllowCaller)")};
 }
 
 // The memory a process has mapped now (VmSize), in bytes; 0 when it cannot be read.
@@ -321,9 +325,10 @@ TEST_F(HostileCaller, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
   const auto console = texts(r.out);
   ASSERT_EQ(console.size(), 3u) << r.out;
   EXPECT_EQ(console[0], support::kMessageTakenLine);
-  EXPECT_TRUE(console[1].starts_with("<info> group id is: [4300 4300 ")) << console[1].substr(0, 100);
+  EXPECT_TRUE(console[1].starts_with("<info> " + support::kGroupIdsHead + "[4300 4300 ")) << console[1].substr(0, 100);
   EXPECT_TRUE(console[1].ends_with(" 4300 4242]")) << console[1].substr(console[1].size() - 100);
-  EXPECT_TRUE(console[2].starts_with("<warning> loader failed to add group plain,plain,")) << console[2].substr(0, 100);
+  EXPECT_TRUE(console[2].starts_with("<warning> " + support::kGroupStepFailedHead + "plain,plain,"))
+      << console[2].substr(0, 100);
   EXPECT_TRUE(console[2].ends_with(",granters: " + refusal)) << console[2].substr(console[2].size() - 200);
   // The record of the run's end names the group value too, and is cut as well.
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(refusal),

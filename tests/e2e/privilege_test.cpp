@@ -29,6 +29,7 @@
 #include "support/bus_daemon.hpp"
 #include "support/dates.hpp"
 #include "support/fake_bus.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/texts.hpp"
 #include "support/wait.hpp"
@@ -136,8 +137,9 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   auto r = runLauncher(ownBus(args(msg)), unprivileged(env));
   const std::string name = childName();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      support::kMessageTakenLine, "<debug> Add Group: \\[granters secrets\\]",
+  expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                      "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
+                      "<debug> " + support::groupsAsked("granters secrets", support::Form::kPattern),
                       support::groupIdsLinePattern("4242 4243"), "<debug> call org.example.A.SetAllowCaller"});
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
   // The caller's bus was never contacted, so the secret never left (asked
@@ -270,7 +272,7 @@ TEST_F(Privilege, NoCapabilityIsEffectiveWhileTheStartUpMessageIsAwaited) {
   auto r = runLauncher(a, unprivileged({}));
   watcher.join();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: \\[4242 4243\\]"});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern("4242 4243")});
   EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
   EXPECT_EQ(status["Groups"], "");
   EXPECT_EQ(status["CapEff"], "0000000000000000");
@@ -529,10 +531,11 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
 // always have.
 TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
   // A run without a group option: two debug lines, one info, one warning.
-  const std::pair<int, std::string> run[] = {{6, "Run Subcommand: .*"},
-                                             {6, "cmd unique message is: .*"},
-                                             {5, support::kMessageTaken},
-                                             {4, "loader failed to add group : group cannot be empty"}};
+  const std::pair<int, std::string> run[] = {
+      {6, support::startingWith(support::kStartedCommandHead)},
+      {6, support::startupMessage(".*", support::Form::kPattern)},
+      {5, quote(support::kMessageTaken)},
+      {4, quote(support::groupStepFailed("", support::kEmptyGroup))}};
   const char* tags[] = {"", "", "", "", "<warning>", "<info>", "<debug>"};
   const char* priorities[] = {"", "", "", "", "<28>", "<30>", "<31>"};
   struct Case {

@@ -23,6 +23,7 @@
 #include "support/bus_daemon.hpp"
 #include "support/dates.hpp"
 #include "support/environment.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/texts.hpp"
 #include "support/wait.hpp"
@@ -41,11 +42,13 @@ std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )"
 // The records of a run that grants org.example.A to the child's own
 // connection, every level of them.
 std::vector<std::string> grantedRecords() {
-  return {positioned(R"(Run Subcommand: \[/usr/libexec/kavrin/handshake_child .* --fd1 3 --fd2 4\])"),
-          positioned(R"(cmd unique message is: \{"UniqueName":":[0-9.]+",.*\})"),
-          positioned(support::kMessageTaken),
-          positioned(R"(Add Group: \[granters\])"),
-          positioned(R"(group id is: \[(\d+ )*4242\])"),
+  using support::Form;
+  return {positioned(
+              support::startedCommand(R"(/usr/libexec/kavrin/handshake_child .* --fd1 3 --fd2 4)", Form::kPattern)),
+          positioned(support::startupMessage(R"(\{"UniqueName":":[0-9.]+",.*\})", Form::kPattern)),
+          positioned(quote(support::kMessageTaken)),
+          positioned(support::groupsAsked("granters", Form::kPattern)),
+          positioned(support::groupIds(R"((\d+ )*4242)", Form::kPattern)),
           positioned(R"(call org\.example\.A\.SetAllowCaller)")};
 }
 
@@ -120,7 +123,7 @@ TEST_F(Record, ALimitLoweredWhileTheLauncherIsHeldKeepsNoRecordOut) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaint))) << r.err;
-  expectEach(messages(*daemon), {positioned("create pipe failed:pipe2: too many open files")});
+  expectEach(messages(*daemon), {positioned(quote(support::pipeFailed("pipe2: too many open files")))});
 }
 
 // A caller with the right timing can have the launcher's first try at the
@@ -176,8 +179,9 @@ TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
   auto r = runLauncher(a, {.program = "/usr/bin/strace"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid)),
-                      "<warning> loader failed to add group granters: the system log cannot take this run's "
-                      "records: socket: too many open files"});
+                      "<warning> " + quote(support::groupStepFailed("granters", "the system log cannot take this "
+                                                                                "run's records: socket: too many open "
+                                                                                "files"))});
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> the system log cannot take this run's records: socket: too many )"
                       "open files",
                       R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
@@ -246,9 +250,12 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
     const std::string m = recordMessage(rec);
     got.push_back(m.size() > 200 ? m.substr(0, 100) + "<>" + m.substr(m.size() - 20) : m);
   }
-  expectEach(got, {positioned("Run Subcommand: .*"), positioned("cmd unique message is: .*"),
-                   positioned(support::kMessageTaken), positioned(R"(Add Group: \[g+<>g+\.\.\.\[cut\])"),
-                   positioned(R"(loader failed to add group g+<>g+\.\.\.\[cut\])")});
+  // The group value fills the two last records up to their cut marks.
+  const std::string cut = R"(g+<>g+\.\.\.\[cut\])";
+  expectEach(got, {positioned(support::startingWith(support::kStartedCommandHead)),
+                   positioned(support::startupMessage(".*", support::Form::kPattern)),
+                   positioned(quote(support::kMessageTaken)), positioned(quote(support::kGroupsAskedHead + "[") + cut),
+                   positioned(quote(support::kGroupStepFailedHead) + cut)});
   for (size_t i : {3u, 4u}) {
     if (i < records.size()) {
       EXPECT_EQ(records[i].size(), 8096u);
@@ -269,7 +276,7 @@ TEST_F(RecordSlow, AStalledSystemLogStopsTheRunBeforeAnythingPrivileged) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::string stalled = "the system log cannot take this run's records: " + support::kSyslogStalled;
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid)),
-                      "<warning> loader failed to add group granters: " + quote(stalled)});
+                      "<warning> " + quote(support::groupStepFailed("granters", stalled))});
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(stalled),
                       R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
                       "whole: " + quote(support::kSyslogStalled)});

@@ -20,6 +20,7 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/dates.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/stream_log.hpp"
 #include "support/texts.hpp"
@@ -305,8 +306,7 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
     ASSERT_EQ(records.size(), run.messages);
     const std::regex expected[] = {
         std::regex("[a-z_]+\\.cpp:\\d+: lstat " + quote(path) + ": no such file or directory"),
-        std::regex("[a-z_]+\\.cpp:\\d+: " + quote(path) +
-                   " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/"),
+        std::regex("[a-z_]+\\.cpp:\\d+: " + quote(support::notAdmitted(path))),
     };
     for (size_t i = 0; i < records.size(); ++i) {
       datagramMessages.push_back(recordMessage(records[i], "28", run.pid));
@@ -379,8 +379,9 @@ TEST(SystemLog, DaemonThatStopsReadingIsGivenUpAfterTheFirstRecord) {
   room.join();
   // No bus is running: a whole run up to the bus connection, every line on the console.
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      support::kMessageTakenLine, "<debug> Add Group: \\[root\\]",
+  expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                      "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
+                      "<debug> " + support::groupsAsked("root", support::Form::kPattern),
                       support::groupIdsLinePattern(), "<warning> " + quote(support::kNoBusWarning)});
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint(support::kSyslogStalled)))) << r.err;
   EXPECT_FALSE(queued.empty());

@@ -12,7 +12,8 @@
 // the capture of the process logger, log_capture.hpp, and of the end-to-end
 // harness's texts()), a record after the position of the log call. A name
 // ending in Line gives a whole console line, in LinePattern a regular
-// expression of one. A function that takes a Form gives, with
+// expression of one; one ending in Head or Tail gives the words of a text
+// before or after what varies. A function that takes a Form gives, with
 // Form::kPattern, a regular expression of its text: its own words quoted,
 // its operands read as patterns. Every pattern here reads the same in
 // std::regex and in RE2.
@@ -29,14 +30,74 @@ enum class Form { kText, kPattern };
 // A function's own words in that form.
 inline std::string fixedWords(Form form, const std::string& words) { return form == Form::kPattern ? quote(words) : words; }
 
+// A pattern of any text that begins with head.
+inline std::string startingWith(const std::string& head) { return quote(head) + ".*"; }
+
+// The refusals before the start: a command outside the allowed directory
+// (the words after its path, and the whole text), and a launcher without
+// CAP_SETGID.
+inline const std::string kNotAdmittedTail =
+    " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/";
+inline std::string notAdmitted(const std::string& path) { return path + kNotAdmittedTail; }
+inline const std::string kNoSetgidCapability = "sentrun-exec don't have setgid cap";
+
+// The pipe that carries the readiness message could not be made: why is the
+// system's text.
+inline std::string pipeFailed(const std::string& why) { return "create pipe failed:" + why; }
+
+// The debug line of the child's start: command is its words as the child
+// gets them, joined by spaces.
+inline const std::string kStartedCommandHead = "Run Subcommand: ";
+inline std::string startedCommand(const std::string& command, Form form = Form::kText) {
+  return fixedWords(form, kStartedCommandHead + "[") + command + fixedWords(form, "]");
+}
+// A command that cannot be started, and the start's own words for why: path
+// is the admitted path, why the system's text.
+inline std::string startFailed(const std::string& why) { return "failed to start command: " + why; }
+inline std::string forkExecFailed(const std::string& path, const std::string& why) {
+  return "fork/exec " + path + ": " + why;
+}
+
+// The debug line of the start-up message as it was read, bytes as they came.
+inline const std::string kStartupMessageHead = "cmd unique message is: ";
+inline std::string startupMessage(const std::string& message, Form form = Form::kText) {
+  return fixedWords(form, kStartupMessageHead) + message;
+}
 // The start-up message was read and decoded: the text, and its info line.
 inline const std::string kMessageTaken = "get unique message form cmd succeed";
 inline const std::string kMessageTakenLine = "<info> " + kMessageTaken;
+// No start-up message within the bound; one that could not be read or decoded.
+inline const std::string kStartupTimeout = "get unique message form cmd timeout";
+inline const std::string kStartupFailed = "get unique message form cmd failed";
+// The warning before kStartupFailed about a message the decoder refused: why
+// is the decoder's text, such as the one for a UniqueName that is a number.
+inline std::string undecodedMessage(const std::string& why, Form form = Form::kText) {
+  return fixedWords(form, "failed to unmarshal cmd unique message: ") + why;
+}
+inline const std::string kUniqueNameNotAString = "cannot unmarshal number into UniqueMsg.UniqueName of type string";
 
+// The group step's debug line of the names it looks up, as they were given
+// between the commas, joined by spaces.
+inline const std::string kGroupsAskedHead = "Add Group: ";
+inline std::string groupsAsked(const std::string& names, Form form = Form::kText) {
+  return fixedWords(form, kGroupsAskedHead + "[") + names + fixedWords(form, "]");
+}
+// A --group value that is empty or blank; a name the group database does
+// not give (why is the look-up's failure).
+inline const std::string kEmptyGroup = "group cannot be empty";
+inline std::string groupLookupFailed(const std::string& name, const std::string& why) {
+  return "failed to get group :" + name + " info,err :" + why;
+}
+// CAP_SETGID could not be raised for the step, or dropped after it: step is
+// "raise" or "drop", why the system's text.
+inline std::string capabilityStepFailed(const std::string& step, const std::string& why) {
+  return "failed to " + step + " capabilities: " + why;
+}
 // The launcher's supplementary groups once the group step has set them: ids
 // is the list inside the brackets ("4242 4243").
+inline const std::string kGroupIdsHead = "group id is: ";
 inline std::string groupIds(const std::string& ids, Form form = Form::kText) {
-  return fixedWords(form, "group id is: [") + ids + fixedWords(form, "]");
+  return fixedWords(form, kGroupIdsHead + "[") + ids + fixedWords(form, "]");
 }
 // Its info line, and a pattern of the line (any list by default).
 inline std::string groupIdsLine(const std::string& ids) { return "<info> " + groupIds(ids); }
@@ -46,6 +107,12 @@ inline std::string groupIdsLinePattern(const std::string& idsPattern = ".*") {
 // A pattern of a list that ends in gid: the launcher appends the new groups
 // to its own.
 inline std::string idsEndingIn(unsigned gid) { return "([0-9]+ )*" + std::to_string(gid); }
+// The run stops at the group step: group is the --group value as given, why
+// the step's failure.
+inline const std::string kGroupStepFailedHead = "loader failed to add group ";
+inline std::string groupStepFailed(const std::string& group, const std::string& why) {
+  return kGroupStepFailedHead + group + ": " + why;
+}
 
 // The owner check's refusal of a name held by a process that is not the
 // child nor below it: holder is "process <pid>" or "a process that has ended".
@@ -55,5 +122,9 @@ inline std::string notTheChildsName(const std::string& name, const std::string& 
 inline std::string notTheChildsName(const std::string& name, long holderPid) {
   return notTheChildsName(name, "process " + std::to_string(holderPid));
 }
+
+// The readiness message could not be written to the child: why is the
+// failure of the write.
+inline std::string notifyFailed(const std::string& why) { return "failed to write notify msg: " + why; }
 
 }  // namespace support

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "audit/audit.hpp"
-#include "support/directory.hpp"
 #include "support/capabilities.hpp"
+#include "support/directory.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace sentrun;
 
@@ -68,13 +69,13 @@ TEST(AuditRecord, EachKindOfRecord) {
   EXPECT_EQ(audit::readyRecord(caller, 77, ":1.7", dests, outcomes, std::nullopt),
             "end user=alice uid=1000 result=ready child=77 name=:1.7 services=2 service1=org.a.A outcome1=accepted "
             "service2=org.b.B outcome2=\"denied :1.7\"");
-  EXPECT_EQ(audit::readyRecord(caller, 77, ":1.7", {}, {}, Error{"failed to write notify msg: write: broken pipe"}),
-            "end user=alice uid=1000 result=unnotified child=77 name=:1.7 services=0 "
-            "reason=\"failed to write notify msg: write: broken pipe\"");
-  EXPECT_EQ(audit::failedRecord(caller, 77, true, Error{"get unique message form cmd timeout"}, false),
-            "end user=alice uid=1000 result=failed child=77 killed=yes reason=\"get unique message form cmd timeout\"");
-  EXPECT_EQ(audit::failedRecord(caller, std::nullopt, false, Error{"create pipe failed:x"}, false),
-            "end user=alice uid=1000 result=failed child=none killed=no reason=\"create pipe failed:x\"");
+  const std::string notNotified = support::notifyFailed("write: broken pipe");
+  EXPECT_EQ(audit::readyRecord(caller, 77, ":1.7", {}, {}, Error{notNotified}),
+            "end user=alice uid=1000 result=unnotified child=77 name=:1.7 services=0 reason=\"" + notNotified + "\"");
+  EXPECT_EQ(audit::failedRecord(caller, 77, true, Error{support::kStartupTimeout}, false),
+            "end user=alice uid=1000 result=failed child=77 killed=yes reason=\"" + support::kStartupTimeout + "\"");
+  EXPECT_EQ(audit::failedRecord(caller, std::nullopt, false, Error{support::pipeFailed("x")}, false),
+            "end user=alice uid=1000 result=failed child=none killed=no reason=\"" + support::pipeFailed("x") + "\"");
   EXPECT_EQ(audit::failedRecord(caller, 77, true, Error{"unique name :1.9 belongs to process 5"}, true),
             "end user=alice uid=1000 result=refused child=77 killed=yes reason=\"unique name :1.9 belongs to process 5\"");
 }
