@@ -128,7 +128,8 @@ TEST_F(BoundedWaitsSlow, AHostNameLookupEndsWithTheSetUpBound) {
   auto r = run("root", {}, {.env = {"DBUS_SYSTEM_BUS_ADDRESS=tcp:host=bus.example,port=1234"}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
-                      "<warning> dial tcp bus.example:1234: lookup bus.example: connection timed out"});
+                      "<warning> " + quote(support::cannotDial("tcp bus.example:1234",
+                                                               "lookup bus.example: connection timed out"))});
   EXPECT_GE(r.seconds, 25.0);
   EXPECT_TRUE(gone(childPid()));
 }

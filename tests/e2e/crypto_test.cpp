@@ -21,6 +21,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -88,7 +89,7 @@ TEST(WithoutLibcrypto, OnlyTheCookieMechanismFailsAndItSaysWhy) {
   } cases[] = {
       {"cookie only, libcrypto there", "DBUS_COOKIE_SHA1", false, 0, ""},
       {"cookie only, libcrypto unloadable", "DBUS_COOKIE_SHA1", true, 1,
-       "<warning> dbus: authentication failed: the DBUS_COOKIE_SHA1 mechanism needs " + quote(kCryptoLibrary) +
+       "<warning> " + quote(support::kAuthFailed) + ": the DBUS_COOKIE_SHA1 mechanism needs " + quote(kCryptoLibrary) +
            ", which cannot be loaded \\(" + quote(library.named) + ": file too short\\)"},
       {"EXTERNAL only, libcrypto unloadable", "EXTERNAL", true, 0, ""},
   };

@@ -224,7 +224,8 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
                         "<debug> " + support::startupMessage(".*", support::Form::kPattern),
                         support::kMessageTakenLine, "<debug> " + support::groupsAsked(kGroup, support::Form::kPattern),
-                        support::groupIdsLinePattern(support::idsEndingIn(4444)), "<debug> call org.example.A.SetAllowCaller"});
+                        support::groupIdsLinePattern(support::idsEndingIn(4444)),
+                        "<debug> " + quote(support::grantCall("org.example.A"))});
     expected = masked(consoleMessages(r.out));
     EXPECT_EQ(masked(drainMessages(log)), expected);
   }
@@ -385,7 +386,7 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
          support::bindUnix(SOCK_STREAM, kBusSocket);  // bound and closed: nobody listening any more
          return nullptr;
        },
-       "<warning> dial unix /var/run/dbus/system_bus_socket: connect: connection refused"},
+       "<warning> " + quote(support::cannotDialSystemBus("connect: connection refused"))},
       {"closes at once",
        [] {
          return std::make_unique<support::FakeServer>(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery);
@@ -418,7 +419,7 @@ TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
   auto r = runLauncher(args(kGroup, {}), {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
-                      "<warning> dbus: timed out waiting for reply to org.freedesktop.DBus.Hello"});
+                      "<warning> " + quote(support::replyTimedOut("org.freedesktop.DBus.Hello"))});
   EXPECT_GE(r.seconds, 20.0);
   EXPECT_LT(r.seconds, 45.0);
   EXPECT_TRUE(gone(childPid()));
@@ -445,7 +446,8 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> (EOF|read: connection reset by peer)",
-                      "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
+                      "<warning> " + quote(support::kConnectionClosed),
+                      "<warning> " + quote(support::kConnectionClosed)});
   auto calls = lines(readAll(recA));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].rfind("/hang ", 0), 0u);
@@ -472,7 +474,8 @@ TEST_F(Faults, BusGoneRightAfterAReply) {
     ASSERT_TRUE(bus.cut()) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
-                        "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
+                        "<warning> " + quote(support::kConnectionClosed),
+                        "<warning> " + quote(support::kConnectionClosed)});
     auto calls = lines(readAll(rec));
     ASSERT_EQ(calls.size(), static_cast<size_t>(run) + 1);
     EXPECT_EQ(calls.back().rfind("/a ", 0), 0u) << calls.back();

@@ -50,9 +50,9 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   EXPECT_EQ(t[2], support::kMessageTakenLine);
   EXPECT_EQ(t[3], "<debug> " + support::groupsAsked("granters"));
   EXPECT_TRUE(std::regex_match(t[4], std::regex(support::groupIdsLinePattern(support::idsEndingIn(4242))))) << t[4];
-  EXPECT_EQ(t[5], "<debug> call org.example.A.SetAllowCaller");
-  EXPECT_EQ(t[6], "<debug> call org.example.B.Sub.SetAllowCaller");
-  EXPECT_EQ(t[7], "<debug> call org.example.A.SetAllowCaller");
+  EXPECT_EQ(t[5], "<debug> " + support::grantCall("org.example.A"));
+  EXPECT_EQ(t[6], "<debug> " + support::grantCall("org.example.B.Sub"));
+  EXPECT_EQ(t[7], "<debug> " + support::grantCall("org.example.A"));
 
   // The services saw the child's name, in list order, from a caller holding the new group.
   auto callsA = lines(Sandbox::readFile(recA));
@@ -88,10 +88,10 @@ TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
   ASSERT_EQ(t.size(), 8u) << r.out;
   EXPECT_EQ(t[0], support::kMessageTakenLine);
   EXPECT_TRUE(std::regex_match(t[1], std::regex(support::groupIdsLinePattern()))) << t[1];
-  EXPECT_EQ(t[2], "<warning> dbus: invalid message: invalid path name");
-  EXPECT_EQ(t[3], "<warning> dbus: invalid message: invalid path name");
-  EXPECT_EQ(t[4], "<warning> dbus: invalid message: invalid interface name");
-  EXPECT_EQ(t[5], "<warning> dbus: invalid message: invalid destination name");
+  EXPECT_EQ(t[2], "<warning> " + support::kInvalidPathName);
+  EXPECT_EQ(t[3], "<warning> " + support::kInvalidPathName);
+  EXPECT_EQ(t[4], "<warning> " + support::kInvalidInterfaceName);
+  EXPECT_EQ(t[5], "<warning> " + support::kInvalidDestinationName);
   EXPECT_TRUE(std::regex_match(t[6], std::regex("<warning> .*org\\.example\\.Nobody.*"))) << t[6];
   EXPECT_EQ(t[7], "<warning> denied " + name);
   auto calls = lines(Sandbox::readFile(rec));

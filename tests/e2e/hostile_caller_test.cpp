@@ -54,7 +54,7 @@ std::vector<std::string> grantedRecords() {
           positioned(support::startupMessage(R"(\{"UniqueName":":[0-9.]+",.*\})", Form::kPattern)),
           positioned(quote(support::kMessageTaken)), positioned(support::groupsAsked("granters", Form::kPattern)),
           positioned(support::groupIds(R"((\d+ )*4242)", Form::kPattern)),
-          positioned(R"(call org\.example\.A\.SetAllowCaller)")};
+          positioned(quote(support::grantCall("org.example.A")))};
 }
 
 // The memory a process has mapped now (VmSize), in bytes; 0 when it cannot be read.

@@ -10,6 +10,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -85,9 +86,10 @@ TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
   } cases[] = {
       {"another process's connection", caller.name(), quote(support::notTheChildsName(caller.name(), ::getpid()))},
       {"a name nobody holds", ":1.9999",
-       "unique name :1\\.9999 cannot be checked: Could not get credentials of name ':1\\.9999': no such name"},
-      {"a well-known name", "org.example.A", "unique name org\\.example\\.A cannot be checked: not a unique connection name"},
-      {"no name at all", "", "unique name  cannot be checked: not a unique connection name"},
+       quote(support::nameUncheckable(":1.9999", "Could not get credentials of name ':1.9999': no such name"))},
+      {"a well-known name", "org.example.A",
+       quote(support::nameUncheckable("org.example.A", support::kNotAUniqueName))},
+      {"no name at all", "", quote(support::nameUncheckable("", support::kNotAUniqueName))},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

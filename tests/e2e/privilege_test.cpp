@@ -140,7 +140,8 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
                       "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
                       "<debug> " + support::groupsAsked("granters secrets", support::Form::kPattern),
-                      support::groupIdsLinePattern("4242 4243"), "<debug> call org.example.A.SetAllowCaller"});
+                      support::groupIdsLinePattern("4242 4243"),
+                      "<debug> " + quote(support::grantCall("org.example.A"))});
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
   // The caller's bus was never contacted, so the secret never left (asked
   // before the grant's checks, which stop the test when they fail).
@@ -212,7 +213,7 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     auto r = runLauncher(args("{}"), opts);
     EXPECT_EQ(r.status, 1);
     expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
-                        "<warning> dbus: authentication failed"});
+                        "<warning> " + quote(support::kAuthFailed)});
     bus.stop();
     ASSERT_GE(got.size(), 3u) << r.out;
     EXPECT_EQ(got[0], "AUTH");
@@ -437,9 +438,10 @@ TEST_F(Privilege, ABusInAnotherPidNamespaceCannotVouchForIds) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   // The launcher is the namespace's second process.
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
-                      "<warning> unique name :[0-9.]+ cannot be checked: the bus sees the launcher as process [0-9]+, "
-                      "not 2: its process ids name other processes here \\(a bus in another pid namespace, or "
-                      "something between the launcher and the bus\\)"});
+                      "<warning> " + support::nameUncheckable(
+                                         ":[0-9.]+",
+                                         support::busSeesAnotherLauncher("[0-9]+", "2", support::Form::kPattern),
+                                         support::Form::kPattern)});
   EXPECT_EQ(readAll(rec), "");
   EXPECT_FALSE(waitForPath(notifyOut, 10ms));
 }

@@ -49,7 +49,7 @@ std::vector<std::string> grantedRecords() {
           positioned(quote(support::kMessageTaken)),
           positioned(support::groupsAsked("granters", Form::kPattern)),
           positioned(support::groupIds(R"((\d+ )*4242)", Form::kPattern)),
-          positioned(R"(call org\.example\.A\.SetAllowCaller)")};
+          positioned(quote(support::grantCall("org.example.A")))};
 }
 
 // What a system log received: the messages of the launcher's records.

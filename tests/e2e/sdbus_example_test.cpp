@@ -79,7 +79,8 @@ TEST_F(SdBusExample, AnOrdinaryUsersGrantIsServedUntilTheProgramLeaves) {
   expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
                       "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
                       "<debug> " + support::groupsAsked("kavrin-grant", support::Form::kPattern),
-                      support::groupIdsLinePattern("4242"), "<debug> call org\\.kavrin\\.Example\\.SetAllowCaller"});
+                      support::groupIdsLinePattern("4242"),
+                      "<debug> " + quote(support::grantCall("org.kavrin.Example"))});
 
   ASSERT_TRUE(waitForText(outcome, "\nGreet: ")) << readAll(outcome);
   const std::string written = readAll(outcome);
@@ -127,7 +128,7 @@ TEST_F(SdBusExample, GrantsFromOutsideTheGroupOrWithoutTheInterfaceAreRefused) {
     expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
                         "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
                         "<debug> " + support::groupsAsked("kavrin-grant", support::Form::kPattern),
-                        support::groupIdsLinePattern("4242"), "<debug> call \\.SetAllowCaller",
+                        support::groupIdsLinePattern("4242"), "<debug> " + quote(support::grantCall("")),
                         "<warning> Rejected send message, .* interface=\"\\(unset\\)\" member=\"SetAllowCaller\" .*"});
   }
   expectLines(readAll(serviceLog), {"ready", "owning org\\.kavrin\\.Example as " + std::string(kUnique),

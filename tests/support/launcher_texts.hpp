@@ -114,6 +114,30 @@ inline std::string groupStepFailed(const std::string& group, const std::string& 
   return kGroupStepFailedHead + group + ": " + why;
 }
 
+// The system bus cannot be reached: where is the transport and the address
+// ("unix /run/x", "tcp host:port"), why the step that failed and the
+// system's text ("connect: connection refused"). The same at the standard
+// socket, and the warning of a run that finds no bus there.
+inline std::string cannotDial(const std::string& where, const std::string& why) { return "dial " + where + ": " + why; }
+inline std::string cannotDialSystemBus(const std::string& why) {
+  return cannotDial("unix /var/run/dbus/system_bus_socket", why);
+}
+inline const std::string kNoBusWarning = cannotDialSystemBus("connect: no such file or directory");
+// An address entry without the host or the port that its transport needs.
+inline const std::string kAddressWithoutHostAndPort = "dbus: unsupported address (must set host and port)";
+// The bus accepted none of the mechanisms the launcher tried.
+inline const std::string kAuthFailed = "dbus: authentication failed";
+// No reply to a call within its bound: call is "<interface>.<member>".
+inline std::string replyTimedOut(const std::string& call) { return "dbus: timed out waiting for reply to " + call; }
+// Every call after the connection was lost.
+inline const std::string kConnectionClosed = "dbus: connection closed by user";
+// A call that the launcher refuses to send: what is the value at fault, in
+// the words below.
+inline std::string invalidMessage(const std::string& what) { return "dbus: invalid message: " + what; }
+inline const std::string kInvalidPathName = invalidMessage("invalid path name");
+inline const std::string kInvalidInterfaceName = invalidMessage("invalid interface name");
+inline const std::string kInvalidDestinationName = invalidMessage("invalid destination name");
+
 // The owner check's refusal of a name held by a process that is not the
 // child nor below it: holder is "process <pid>" or "a process that has ended".
 inline std::string notTheChildsName(const std::string& name, const std::string& holder) {
@@ -122,6 +146,23 @@ inline std::string notTheChildsName(const std::string& name, const std::string& 
 inline std::string notTheChildsName(const std::string& name, long holderPid) {
   return notTheChildsName(name, "process " + std::to_string(holderPid));
 }
+// A name whose holder cannot be told: why is what stood in the way, such as
+// a name that is no unique one, or ids from the bus that name other
+// processes here (seen is the id the bus gives the launcher, own its own).
+inline std::string nameUncheckable(const std::string& name, const std::string& why, Form form = Form::kText) {
+  return fixedWords(form, "unique name ") + name + fixedWords(form, " cannot be checked: ") + why;
+}
+inline const std::string kNotAUniqueName = "not a unique connection name";
+inline std::string busSeesAnotherLauncher(const std::string& seen, const std::string& own, Form form = Form::kText) {
+  return fixedWords(form, "the bus sees the launcher as process ") + seen + fixedWords(form, ", not ") + own +
+         fixedWords(form,
+                    ": its process ids name other processes here (a bus in another pid namespace, or something "
+                    "between the launcher and the bus)");
+}
+
+// The debug line of a grant's call to the service: interface is the
+// message's DbusInterface, as it was given.
+inline std::string grantCall(const std::string& interface) { return "call " + interface + ".SetAllowCaller"; }
 
 // The readiness message could not be written to the child: why is the
 // failure of the write.

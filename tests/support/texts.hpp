@@ -14,10 +14,6 @@ namespace support {
 // has been tried.
 inline const std::string kReadyMessage = R"({"Result":true,"Message":""})";
 
-// The warning of a run that finds no system bus at the standard socket.
-inline const std::string kNoBusWarning =
-    "dial unix /var/run/dbus/system_bus_socket: connect: no such file or directory";
-
 // Why the logger cannot use the system log: no daemon reachable at any of its
 // sockets, or a daemon whose queue stayed full for the whole send bound.
 inline const std::string kSyslogUnreachable = "Unix syslog delivery error";
