@@ -17,7 +17,6 @@
 #include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/stream_log.hpp"
-#include "support/texts.hpp"
 
 using namespace e2e;
 

@@ -18,7 +18,6 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/launcher_texts.hpp"
-#include "support/texts.hpp"
 #include "support/wait.hpp"
 #include "util/sys.hpp"
 

@@ -7,7 +7,6 @@
 #include "harness.hpp"
 #include "support/dates.hpp"
 #include "support/launcher_texts.hpp"
-#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -24,7 +23,7 @@ std::string warning(const std::string& text) { return "<warning> [a-z_]+\\.cpp:[
 
 // The sandbox has no system log by default: the logger's single complaint leads standard error.
 std::string withoutSyslogComplaint(const std::string& err) {
-  static const std::regex complaint("^" + support::syslogComplaint());
+  static const std::regex complaint("^" + support::syslogComplaintPattern());
   std::smatch m;
   EXPECT_TRUE(std::regex_search(err, m, complaint)) << err;
   return m.empty() ? err : m.suffix().str();

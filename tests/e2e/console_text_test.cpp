@@ -11,7 +11,6 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/launcher_texts.hpp"
-#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -69,7 +68,7 @@ TEST_F(ConsoleText, ControlBytesFromOutsideAreEscaped) {
     SCOPED_TRACE(c.name);
     auto r = runLauncher(c.args, {.env = c.env});
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
     expectLines(r.out, c.lines);
   }
 }

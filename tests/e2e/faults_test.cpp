@@ -26,7 +26,6 @@
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
 #include "support/stream_log.hpp"
-#include "support/texts.hpp"
 #include "support/wait.hpp"
 
 using namespace e2e;
@@ -270,7 +269,7 @@ TEST_F(Faults, BrokenStandardOutputAndError) {
     std::string err;
   } cases[] = {
       // No system log: the complaint still reaches standard error.
-      {"output", kLauncher, {}, support::syslogComplaint()},
+      {"output", kLauncher, {}, support::syslogComplaintPattern()},
       // Standard error on the same broken pipe: the complaint is lost too.
       {"output and error", "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", kLauncher}, ""},
   };

@@ -9,7 +9,6 @@
 #include "launcher_run.hpp"
 #include "support/bus_daemon.hpp"
 #include "support/launcher_texts.hpp"
-#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -40,7 +39,7 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   const std::string sent = std::regex_replace(msg, std::regex(kOwnName), name);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // No system log in this sandbox: the one complaint, nothing else.
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
   EXPECT_EQ(t[0], "<debug> " + support::startedCommand(child + " --pidfile " + pidFile + " --notify-out " + notifyOut +

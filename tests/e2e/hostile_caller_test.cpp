@@ -32,7 +32,6 @@
 #include "support/launcher_texts.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
-#include "support/texts.hpp"
 #include "support/wait.hpp"
 
 using namespace e2e;
@@ -318,8 +317,7 @@ TEST_F(HostileCaller, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
   group += kGroup;
   auto r = runLauncher(grantArgs(group), caller());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const std::string refusal =
-      "the system log cannot take this run's records: a record longer than 8096 bytes was cut";
+  const std::string refusal = support::recordsNotTaken(support::kRecordTooLong);
   // Long lines are matched by their ends: a pattern engine that recurses per
   // character would run out of stack on the whole.
   const auto console = texts(r.out);
@@ -332,13 +330,12 @@ TEST_F(HostileCaller, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
   EXPECT_TRUE(console[2].ends_with(",granters: " + refusal)) << console[2].substr(console[2].size() - 200);
   // The record of the run's end names the group value too, and is cut as well.
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(refusal),
-                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
-                      "whole: a record longer than 8096 bytes was cut"});
+                      R"(main\.cpp:\d+: <warning> )" + quote(support::endRecordNotWhole(support::kRecordTooLong))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(service), "");
   // The records that name the groups arrived, cut and marked.
   const auto own = ownRecords(syslog->drain());
-  const std::regex cutMark(R"(.*\.\.\.\[cut\]\n)");
+  const std::regex cutMark(".*" + quote(support::kCutMark) + "\n");
   EXPECT_GE(std::count_if(own.begin(), own.end(), [&](const auto& rec) { return std::regex_match(rec, cutMark); }),
             2);
 }

@@ -13,7 +13,6 @@
 #include "launcher_run.hpp"
 #include "support/group_step.hpp"
 #include "support/launcher_texts.hpp"
-#include "support/texts.hpp"
 
 using namespace e2e;
 

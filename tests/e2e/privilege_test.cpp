@@ -31,7 +31,6 @@
 #include "support/fake_bus.hpp"
 #include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
-#include "support/texts.hpp"
 #include "support/wait.hpp"
 #include "process/process.hpp"
 
@@ -142,7 +141,7 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
                       "<debug> " + support::groupsAsked("granters secrets", support::Form::kPattern),
                       support::groupIdsLinePattern("4242 4243"),
                       "<debug> " + quote(support::grantCall("org.example.A"))});
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
   // The caller's bus was never contacted, so the secret never left (asked
   // before the grant's checks, which stop the test when they fail).
   EXPECT_EQ(callerBus.connectionsMade(), 0u) << received;
@@ -294,7 +293,8 @@ TEST_F(Privilege, NoCapabilityIsEffectiveWhileTheCallersPatternIsRead) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   // No system log runs here: its complaint follows the pattern's.
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaint + support::syslogComplaint()))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaintPattern + support::syslogComplaintPattern())))
+      << r.err;
   EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
   EXPECT_EQ(status["CapEff"], "0000000000000000");
   EXPECT_EQ(status["CapPrm"], "0000000000000040");  // CAP_SETGID
@@ -582,6 +582,6 @@ TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
     ASSERT_EQ(got.size(), records.size()) << r.out;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], std::regex(records[i]))) << got[i];
     // Standard error: the complaint about an invalid pattern, or nothing at all.
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.complaint ? support::kMatchComplaint : ""))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.complaint ? support::kMatchComplaintPattern : ""))) << r.err;
   }
 }

@@ -122,7 +122,7 @@ TEST_F(Record, ALimitLoweredWhileTheLauncherIsHeldKeepsNoRecordOut) {
   EXPECT_TRUE(limited) << "the caller could not lower the launcher's limit";
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaint))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaintPattern))) << r.err;
   expectEach(messages(*daemon), {positioned(quote(support::pipeFailed("pipe2: too many open files")))});
 }
 
@@ -143,7 +143,7 @@ TEST_F(Record, AFailedFirstTryOnlyDelaysTheRecords) {
     std::string err;
   } cases[] = {
       {"ordinary user, file capability", {"-u", "nobody"}, capLauncher, grantedRecords(), ""},
-      {"root", {}, kLauncher, {}, support::syslogComplaint()},
+      {"root", {}, kLauncher, {}, support::syslogComplaintPattern()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,14 +178,11 @@ TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
   for (auto& arg : grantArgs()) a.push_back(arg);
   auto r = runLauncher(a, {.program = "/usr/bin/strace"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string noSocket = "socket: too many open files";
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid)),
-                      "<warning> " + quote(support::groupStepFailed("granters", "the system log cannot take this "
-                                                                                "run's records: socket: too many open "
-                                                                                "files"))});
-  expectLines(r.err, {R"(main\.cpp:\d+: <warning> the system log cannot take this run's records: socket: too many )"
-                      "open files",
-                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
-                      "whole: socket: too many open files"});
+                      "<warning> " + quote(support::groupStepFailed("granters", support::recordsNotTaken(noSocket)))});
+  expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(support::recordsNotTaken(noSocket)),
+                      R"(main\.cpp:\d+: <warning> )" + quote(support::endRecordNotWhole(noSocket))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(service), "");
   EXPECT_EQ(daemon->drain(), std::vector<std::string>{});
@@ -251,7 +248,7 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
     got.push_back(m.size() > 200 ? m.substr(0, 100) + "<>" + m.substr(m.size() - 20) : m);
   }
   // The group value fills the two last records up to their cut marks.
-  const std::string cut = R"(g+<>g+\.\.\.\[cut\])";
+  const std::string cut = "g+<>g+" + quote(support::kCutMark);
   expectEach(got, {positioned(support::startingWith(support::kStartedCommandHead)),
                    positioned(support::startupMessage(".*", support::Form::kPattern)),
                    positioned(quote(support::kMessageTaken)), positioned(quote(support::kGroupsAskedHead + "[") + cut),
@@ -274,12 +271,11 @@ TEST_F(RecordSlow, AStalledSystemLogStopsTheRunBeforeAnythingPrivileged) {
   daemon->fill();
   auto r = runLauncher(grantArgs(), caller({}));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const std::string stalled = "the system log cannot take this run's records: " + support::kSyslogStalled;
+  const std::string stalled = support::recordsNotTaken(support::kSyslogStalled);
   expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid)),
                       "<warning> " + quote(support::groupStepFailed("granters", stalled))});
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(stalled),
-                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
-                      "whole: " + quote(support::kSyslogStalled)});
+                      R"(main\.cpp:\d+: <warning> )" + quote(support::endRecordNotWhole(support::kSyslogStalled))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(service), "");
 }

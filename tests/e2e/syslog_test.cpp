@@ -191,7 +191,7 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
   auto r = runLauncher(args, opts);
   appear.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
   EXPECT_EQ(r.out, withDaemon);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->drain().empty());
@@ -200,7 +200,7 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
   ::unlink("/dev/log");
   auto usage = runLauncher({});
   EXPECT_EQ(usage.status, 1);
-  EXPECT_TRUE(std::regex_match(usage.err, std::regex(support::syslogComplaint()))) << usage.err;
+  EXPECT_TRUE(std::regex_match(usage.err, std::regex(support::syslogComplaintPattern()))) << usage.err;
 }
 
 TEST(SystemLog, DaemonRestartBetweenTwoMessages) {
@@ -347,7 +347,7 @@ TEST(SystemLog, StreamListenerThatNeverAcceptsIsNotReachable) {
     support::FullListener full("/dev/log");
     auto r = runLauncher({}, bounded);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
     EXPECT_EQ(r.out, reference.out);
   }
   {
@@ -383,7 +383,7 @@ TEST(SystemLog, DaemonThatStopsReadingIsGivenUpAfterTheFirstRecord) {
                       "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
                       "<debug> " + support::groupsAsked("root", support::Form::kPattern),
                       support::groupIdsLinePattern(), "<warning> " + quote(support::kNoBusWarning)});
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint(support::kSyslogStalled)))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern(support::kSyslogStalled)))) << r.err;
   EXPECT_FALSE(queued.empty());
   EXPECT_TRUE(std::all_of(queued.begin(), queued.end(), [](auto& d) { return d == "filler"; }));
   EXPECT_EQ(daemon.drain(), std::vector<std::string>{});

@@ -168,4 +168,34 @@ inline std::string grantCall(const std::string& interface) { return "call " + in
 // failure of the write.
 inline std::string notifyFailed(const std::string& why) { return "failed to write notify msg: " + why; }
 
+// The logger's level that no console or system log line has.
+inline const std::string kUnknownLevel = "unknown log level";
+// No system-log daemon answers at any of the logger's sockets.
+inline const std::string kSyslogUnreachable = "Unix syslog delivery error";
+// The logger's one complaint on standard error about a system log it cannot
+// use (why is kSyslogUnreachable, or the failure of the send), as a pattern
+// of the whole line.
+inline std::string syslogComplaintPattern(const std::string& why = kSyslogUnreachable) {
+  return R"(syslog\.cpp:\d+: <info> syslog is not available: )" + quote(why) + "\n";
+}
+// The complaint on standard error about a KVZ_DEBUG_MATCH value that is no
+// valid pattern, as a pattern of the whole line: the logger's words, then
+// the pattern compiler's.
+inline const std::string kMatchComplaintPattern =
+    R"([a-z_]+\.cpp:\d+: match variable \$KVZ_DEBUG_MATCH failed [^\n]+\n)";
+
+// A record longer than any daemon takes whole goes cut, its message ended by
+// the cut mark; the run's record then counts as not delivered, for this.
+inline const std::string kCutMark = "...[cut]";
+inline const std::string kRecordTooLong = "a record longer than 8096 bytes was cut";
+// A run stops before anything privileged when a record of it did not reach
+// the system log whole (why is what stood in the way), and says so on
+// standard error about the audit record of its end.
+inline std::string recordsNotTaken(const std::string& why) {
+  return "the system log cannot take this run's records: " + why;
+}
+inline std::string endRecordNotWhole(const std::string& why) {
+  return "the audit record of this run's end did not reach the system log whole: " + why;
+}
+
 }  // namespace support
