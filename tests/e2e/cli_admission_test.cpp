@@ -14,9 +14,7 @@ namespace {
 
 const std::string kUsageLine = "Usage: sentrun --group lightdm,netdev -- /usr/libexec/kavrin/exec arg1 arg2 ...\n";
 
-std::string summary() {
-  return std::string("Usage of ") + kLauncher + ":\n  -group string\n    \tSpecify the group\n";
-}
+std::string summary() { return support::usageOf(kLauncher); }
 
 // A line "<warning> file.cpp:N: text" with the given text.
 std::string warning(const std::string& text) { return "<warning> [a-z_]+\\.cpp:[0-9]+: " + quote(text); }
@@ -44,9 +42,9 @@ TEST(CommandLine, UsageHelpAndOptionErrors) {
       {{"-h"}, 1, kUsageLine, ""},
       {{"-h", "--", "/x"}, 0, "", summary()},
       {{"--help=yes", "--", "/x"}, 0, "", summary()},
-      {{"--grp", "a", "--", "/x"}, 2, "", "flag provided but not defined: -grp\n" + summary()},
-      {{"--group", "--", "/x"}, 2, "", "flag needs an argument: -group\n" + summary()},
-      {{"---x", "--", "/x"}, 2, "", "bad flag syntax: ---x\n" + summary()},
+      {{"--grp", "a", "--", "/x"}, 2, "", support::undefinedFlag("grp") + "\n" + summary()},
+      {{"--group", "--", "/x"}, 2, "", support::flagWithoutValue("group") + "\n" + summary()},
+      {{"---x", "--", "/x"}, 2, "", support::badFlagSyntax("---x") + "\n" + summary()},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -33,6 +33,17 @@ inline std::string fixedWords(Form form, const std::string& words) { return form
 // A pattern of any text that begins with head.
 inline std::string startingWith(const std::string& head) { return quote(head) + ".*"; }
 
+// The command line's complaints: an option it does not define (name without
+// its dashes and value), an option without its value, an argument that is
+// no option's syntax (as given); then, on standard error, the summary of
+// the options, which -h gives alone: program is the launcher's argv[0].
+inline std::string undefinedFlag(const std::string& name) { return "flag provided but not defined: -" + name; }
+inline std::string flagWithoutValue(const std::string& name) { return "flag needs an argument: -" + name; }
+inline std::string badFlagSyntax(const std::string& argument) { return "bad flag syntax: " + argument; }
+inline std::string usageOf(const std::string& program) {
+  return "Usage of " + program + ":\n  -group string\n    \tSpecify the group\n";
+}
+
 // The refusals before the start: a command outside the allowed directory
 // (the words after its path, and the whole text), and a launcher without
 // CAP_SETGID.
