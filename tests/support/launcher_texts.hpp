@@ -20,6 +20,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/text.hpp"
 
@@ -207,6 +209,70 @@ inline std::string recordsNotTaken(const std::string& why) {
 }
 inline std::string endRecordNotWhole(const std::string& why) {
   return "the audit record of this run's end did not reach the system log whole: " + why;
+}
+
+// The audit trail's records. Each value is given as the record shows it:
+// bare, or in double quotes when it holds anything but letters, digits and
+// / . , : _ - + @ % (inQuotes, for a value with no quote or backslash
+// inside). Who calls: user and uid; from where: tty and cwd. A field with
+// nothing to name (no terminal, no child) shows kAuditNone.
+inline std::string inQuotes(const std::string& value) { return "\"" + value + "\""; }
+inline const std::string kAuditNone = "none";
+// Before the start: the --group value and the command as a shell reads it.
+inline std::string auditStart(const std::string& user, const std::string& uid, const std::string& tty,
+                              const std::string& cwd, const std::string& groups, const std::string& command) {
+  return "start user=" + user + " uid=" + uid + " tty=" + tty + " cwd=" + cwd + " groups=" + groups +
+         " command=" + command;
+}
+// A refusal before the start, the one record of its run.
+inline std::string auditRefused(const std::string& user, const std::string& uid, const std::string& tty,
+                                const std::string& cwd, const std::string& command, const std::string& reason) {
+  return "refused user=" + user + " uid=" + uid + " tty=" + tty + " cwd=" + cwd + " command=" + command +
+         " reason=" + reason;
+}
+// The record of the run's end: its head, up to the child, and the fields
+// that follow it.
+inline std::string auditEnd(const std::string& user, const std::string& uid, const std::string& result,
+                            const std::string& child) {
+  return "end user=" + user + " uid=" + uid + " result=" + result + " child=" + child;
+}
+// A run that released its child: the child's unique name, then each service
+// of the start-up message with its outcome (kAuditAccepted, or the error it
+// answered). Unnotified: the readiness message could not be written, for
+// the reason given.
+inline const std::string kAuditAccepted = "accepted";
+inline std::string auditServices(const std::string& name,
+                                 const std::vector<std::pair<std::string, std::string>>& outcomes) {
+  std::string fields = " name=" + name + " services=" + std::to_string(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    fields += " service" + n + "=" + outcomes[i].first + " outcome" + n + "=" + outcomes[i].second;
+  }
+  return fields;
+}
+inline std::string auditReady(const std::string& user, const std::string& uid, const std::string& child,
+                              const std::string& name,
+                              const std::vector<std::pair<std::string, std::string>>& outcomes) {
+  return auditEnd(user, uid, "ready", child) + auditServices(name, outcomes);
+}
+inline std::string auditUnnotified(const std::string& user, const std::string& uid, const std::string& child,
+                                   const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& outcomes,
+                                   const std::string& reason) {
+  return auditEnd(user, uid, "unnotified", child) + auditServices(name, outcomes) + " reason=" + reason;
+}
+// A run that did not release its child: failed, or refused by a check that
+// guards the grants; killed says whether the launcher killed the child.
+inline std::string auditKilled(bool killed, const std::string& reason) {
+  return std::string(" killed=") + (killed ? "yes" : "no") + " reason=" + reason;
+}
+inline std::string auditFailed(const std::string& user, const std::string& uid, const std::string& child,
+                               bool killed, const std::string& reason) {
+  return auditEnd(user, uid, "failed", child) + auditKilled(killed, reason);
+}
+inline std::string auditEndRefused(const std::string& user, const std::string& uid, const std::string& child,
+                                   bool killed, const std::string& reason) {
+  return auditEnd(user, uid, "refused", child) + auditKilled(killed, reason);
 }
 
 }  // namespace support
