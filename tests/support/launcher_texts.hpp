@@ -1,22 +1,29 @@
-// The launcher's own words as the tests expect them. Every text of the
-// launcher's that more than one test file checks is spelt out here, once;
-// the test files build their lines and patterns from these, and a table
-// keeps its rows, with these inside them. A text that one test file alone
-// checks stays in that file. What others say (the system, the libraries)
-// and the bytes handed to a child are in texts.hpp. Neither is taken from
-// the launcher's headers, since a test of exact texts must not restate the
-// code that it checks.
+// The launcher's own words as the tests expect them: the texts of its
+// console and system-log lines, of its errors, refusals and warnings, of
+// its complaints on standard error and about its command line, and of its
+// audit records. Each such text that more than one test file checks is
+// spelt out here once, as a constant or as a small function that builds it
+// or a pattern of it, and every place that checks it builds it from here; a
+// table keeps its rows, with these inside them. A text that one test file
+// alone checks stays in that file. Not here: what others say (texts.hpp
+// holds what the tests share of it and the bytes handed to a child; the
+// system's error texts that the launcher passes on inside its own are
+// written where they are checked), and the shape around a text: a line's
+// level, a record's head, the position of the log call. Nothing here is
+// taken from the launcher's headers, since a test of exact texts must not
+// restate the code that it checks.
 //
-// The forms: a name alone gives the text alone, as an error carries it; a
-// console line shows it after its level ("<warning> " + text: the shape of
-// the capture of the process logger, log_capture.hpp, and of the end-to-end
-// harness's texts()), a record after the position of the log call. A name
-// ending in Line gives a whole console line, in LinePattern a regular
-// expression of one; one ending in Head or Tail gives the words of a text
-// before or after what varies. A function that takes a Form gives, with
-// Form::kPattern, a regular expression of its text: its own words quoted,
-// its operands read as patterns. Every pattern here reads the same in
-// std::regex and in RE2.
+// The forms: a name without one of the endings below gives the text alone,
+// as an error carries it; a console line shows it after its level
+// ("<warning> " + text: the shape of the capture of the process logger,
+// log_capture.hpp, and of the end-to-end harness's texts()), a record after
+// the position of the log call. A name ending in Line gives a whole console
+// line; one ending in Head or Tail the words of a text before or after what
+// varies. A regular expression comes from a name ending in Pattern (of a
+// whole line where its comment says so), from startingWith and idsEndingIn,
+// and from a function that takes a Form, given Form::kPattern: then its own
+// words are quoted and its operands read as patterns. Every pattern here
+// reads the same in std::regex and in RE2.
 #pragma once
 
 #include <string>
@@ -30,7 +37,9 @@ namespace support {
 // What a function below gives: its text, or a pattern of it.
 enum class Form { kText, kPattern };
 // A function's own words in that form.
-inline std::string fixedWords(Form form, const std::string& words) { return form == Form::kPattern ? quote(words) : words; }
+inline std::string fixedWords(Form form, const std::string& words) {
+  return form == Form::kPattern ? quote(words) : words;
+}
 
 // A pattern of any text that begins with head.
 inline std::string startingWith(const std::string& head) { return quote(head) + ".*"; }
@@ -181,7 +190,7 @@ inline std::string grantCall(const std::string& interface) { return "call " + in
 // failure of the write.
 inline std::string notifyFailed(const std::string& why) { return "failed to write notify msg: " + why; }
 
-// The logger's level that no console or system log line has.
+// A backend asked to log at a level outside those it has.
 inline const std::string kUnknownLevel = "unknown log level";
 // No system-log daemon answers at any of the logger's sockets.
 inline const std::string kSyslogUnreachable = "Unix syslog delivery error";
