@@ -13,6 +13,7 @@
 
 #include "harness.hpp"
 #include "support/directory.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -91,8 +92,7 @@ TEST(AdmissionRaceSlow, AMovingWorkingDirectoryNeverGetsAFileOutsideTheAllowedDi
   // Every try ends in the refusal. The first walk may fail on the way (a link
   // that lstat saw is a plain file by the time it is read) and says so; a second
   // walk that disagrees says nothing of its own.
-  const std::string refused =
-      "<warning> " + relative + " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/";
+  const std::string refused = "<warning> " + support::notAdmitted(relative);
   auto isRefusal = [&](const std::vector<std::string>& t) {
     return !t.empty() && t.size() <= 2 && t.back() == refused;
   };

@@ -14,9 +14,9 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/bus_daemon.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/stream_log.hpp"
-#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -117,11 +117,11 @@ TEST_F(Audit, TheStartAndEndOfAGrantedRun) {
                                 message + "' --bus 0 --bus-address 'unix:path=" + kBusSocket + "' --name-file " +
                                 nameFile + " --notify-out " + notifyOut + "\"";
     const std::vector<std::pair<std::string, std::string>> want = {
-        {kNotice, "start user=" + c.user + " uid=" + c.uid + " tty=none cwd=\"" + workDir +
-                      "\" groups=granters command=" + command},
-        {kNotice, "end user=" + c.user + " uid=" + c.uid + " result=ready child=" + child + " name=" + name +
-                      " services=2 service1=org.example.A outcome1=accepted service2=org.example.B outcome2=\"denied " +
-                      name + "\""},
+        {kNotice, support::auditStart(c.user, c.uid, support::kAuditNone, support::inQuotes(workDir), "granters",
+                                      command)},
+        {kNotice, support::auditReady(c.user, c.uid, child, name,
+                                      {{"org.example.A", support::kAuditAccepted},
+                                       {"org.example.B", support::inQuotes("denied " + name)}})},
     };
     EXPECT_EQ(got, want);
   }
@@ -141,9 +141,9 @@ TEST_F(Audit, ARunRefusedAtTheOwnerCheckEndsAsRefused) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, kNotice);
   EXPECT_EQ(got[1], (std::pair<std::string, std::string>{
-                        kErr, "end user=root uid=0 result=refused child=" + std::to_string(childPid()) +
-                                  " killed=yes reason=\"" + support::notTheChildsName(caller.name(), ::getpid()) +
-                                  "\""}));
+                        kErr, support::auditEndRefused(
+                                  "root", "0", std::to_string(childPid()), true,
+                                  support::inQuotes(support::notTheChildsName(caller.name(), ::getpid())))}));
   EXPECT_TRUE(gone(childPid()));
 }
 
@@ -156,8 +156,8 @@ TEST_F(AuditSlow, AStartUpMessageThatNeverComesEndsAsFailed) {
   const auto got = audit();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], (std::pair<std::string, std::string>{
-                        kWarningPrio, "end user=nobody uid=65534 result=failed child=" + std::to_string(childPid()) +
-                                          " killed=yes reason=\"get unique message form cmd timeout\""}));
+                        kWarningPrio, support::auditFailed("nobody", "65534", std::to_string(childPid()), true,
+                                                           support::inQuotes(support::kStartupTimeout))}));
 }
 
 // A program that is not admitted, and a launcher without its capability:
@@ -172,8 +172,8 @@ TEST_F(Audit, ARefusalBeforeTheStartIsOneRecord) {
     std::string user, uid, reason;
   } cases[] = {
       {"not admitted, ordinary user", {outside, "--opt"}, {.uid = kNobody, .gid = kNogroup, .program = capLauncher},
-       "nobody", "65534", outside + " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/"},
-      {"no capability, root", {child}, {.dropSetgid = true}, "root", "0", "sentrun-exec don't have setgid cap"},
+       "nobody", "65534", support::notAdmitted(outside)},
+      {"no capability, root", {child}, {.dropSetgid = true}, "root", "0", support::kNoSetgidCapability},
   };
   Sandbox::writeFile(outside, "", 0755);
   for (auto& c : cases) {
@@ -187,9 +187,10 @@ TEST_F(Audit, ARefusalBeforeTheStartIsOneRecord) {
     std::string command;
     for (const auto& w : c.command) command += (command.empty() ? "" : " ") + (w == outside ? "'" + outside + "'" : w);
     EXPECT_EQ(audit(), (std::vector<std::pair<std::string, std::string>>{
-                           {kWarningPrio, "refused user=" + c.user + " uid=" + c.uid + " tty=none cwd=\"" + workDir +
-                                              "\" command=" + (c.command.size() > 1 ? "\"" + command + "\"" : command) +
-                                              " reason=\"" + c.reason + "\""}}));
+                           {kWarningPrio,
+                            support::auditRefused(c.user, c.uid, support::kAuditNone, support::inQuotes(workDir),
+                                                  c.command.size() > 1 ? support::inQuotes(command) : command,
+                                                  support::inQuotes(c.reason))}}));
   }
 }
 

@@ -17,7 +17,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
-#include "support/texts.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/wait.hpp"
 #include "util/sys.hpp"
 
@@ -100,7 +100,7 @@ TEST_F(BoundedWaitsSlow, AStartupMessageTakenByAnotherReaderEndsAtTheBound) {
   caller.join();
   EXPECT_GT(taken, 0) << "the caller took nothing";
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
+  expectTexts(r.out, {"<warning> " + quote(support::kStartupTimeout)});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_TRUE(gone(childPid()));
 }
@@ -113,8 +113,8 @@ TEST_F(BoundedWaitsSlow, AFilledNotificationPipeEndsTheWriteAtItsBound) {
   sb.startBus();
   auto r = run("root", {"--fill-notify"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
-                      "<warning> failed to write notify msg: write: connection timed out"});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
+                      "<warning> " + quote(support::notifyFailed("write: connection timed out"))});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_TRUE(processAlive(childPid()));
 }
@@ -126,8 +126,9 @@ TEST_F(BoundedWaitsSlow, AHostNameLookupEndsWithTheSetUpBound) {
   SilentNameServer names;
   auto r = run("root", {}, {.env = {"DBUS_SYSTEM_BUS_ADDRESS=tcp:host=bus.example,port=1234"}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
-                      "<warning> dial tcp bus.example:1234: lookup bus.example: connection timed out"});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
+                      "<warning> " + quote(support::cannotDial("tcp bus.example:1234",
+                                                               "lookup bus.example: connection timed out"))});
   EXPECT_GE(r.seconds, 25.0);
   EXPECT_TRUE(gone(childPid()));
 }

@@ -7,7 +7,6 @@
 #include "harness.hpp"
 #include "support/dates.hpp"
 #include "support/launcher_texts.hpp"
-#include "support/texts.hpp"
 
 using namespace e2e;
 
@@ -15,16 +14,14 @@ namespace {
 
 const std::string kUsageLine = "Usage: sentrun --group lightdm,netdev -- /usr/libexec/kavrin/exec arg1 arg2 ...\n";
 
-std::string summary() {
-  return std::string("Usage of ") + kLauncher + ":\n  -group string\n    \tSpecify the group\n";
-}
+std::string summary() { return support::usageOf(kLauncher); }
 
 // A line "<warning> file.cpp:N: text" with the given text.
 std::string warning(const std::string& text) { return "<warning> [a-z_]+\\.cpp:[0-9]+: " + quote(text); }
 
 // The sandbox has no system log by default: the logger's single complaint leads standard error.
 std::string withoutSyslogComplaint(const std::string& err) {
-  static const std::regex complaint("^" + support::syslogComplaint());
+  static const std::regex complaint("^" + support::syslogComplaintPattern());
   std::smatch m;
   EXPECT_TRUE(std::regex_search(err, m, complaint)) << err;
   return m.empty() ? err : m.suffix().str();
@@ -45,9 +42,9 @@ TEST(CommandLine, UsageHelpAndOptionErrors) {
       {{"-h"}, 1, kUsageLine, ""},
       {{"-h", "--", "/x"}, 0, "", summary()},
       {{"--help=yes", "--", "/x"}, 0, "", summary()},
-      {{"--grp", "a", "--", "/x"}, 2, "", "flag provided but not defined: -grp\n" + summary()},
-      {{"--group", "--", "/x"}, 2, "", "flag needs an argument: -group\n" + summary()},
-      {{"---x", "--", "/x"}, 2, "", "bad flag syntax: ---x\n" + summary()},
+      {{"--grp", "a", "--", "/x"}, 2, "", support::undefinedFlag("grp") + "\n" + summary()},
+      {{"--group", "--", "/x"}, 2, "", support::flagWithoutValue("group") + "\n" + summary()},
+      {{"---x", "--", "/x"}, 2, "", support::badFlagSyntax("---x") + "\n" + summary()},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -64,8 +61,7 @@ TEST(Admission, MissingPathGivesTwoWarningsWithSyslogStylePrefix) {
   EXPECT_EQ(r.status, 1);
   std::string prefix = support::kConsoleDate + " [^ ]* sentrun\\[[0-9]+\\]: ";
   expectLines(r.out, {prefix + warning("lstat /nonexistent: no such file or directory"),
-                      prefix + warning("/nonexistent/x is not allowed to run by sentrun because path is not under "
-                                       "/usr/libexec/kavrin/")});
+                      prefix + warning(support::notAdmitted("/nonexistent/x"))});
 }
 
 TEST(Admission, CapabilityMissing) {
@@ -73,12 +69,11 @@ TEST(Admission, CapabilityMissing) {
   sb.installFixture("handshake_child", "/usr/libexec/kavrin/x");
   auto r = runLauncher({"--group", "root", "--", "/usr/libexec/kavrin/x"}, {.dropSetgid = true});
   EXPECT_EQ(r.status, 1);
-  expectLines(r.out, {warning("sentrun-exec don't have setgid cap")});
+  expectLines(r.out, {warning(support::kNoSetgidCapability)});
   // A refused path is refused before the capability is looked at.
   r = runLauncher({"--", "/usr/bin/true"}, {.dropSetgid = true});
   EXPECT_EQ(r.status, 1);
-  expectLines(r.out, {warning("/usr/bin/true is not allowed to run by sentrun because path is not under "
-                              "/usr/libexec/kavrin/")});
+  expectLines(r.out, {warning(support::notAdmitted("/usr/bin/true"))});
 }
 
 TEST(Admission, WhereTheResolvedPathLies) {
@@ -93,7 +88,6 @@ TEST(Admission, WhereTheResolvedPathLies) {
   ASSERT_EQ(::symlink("/usr/libexec/kavrin2/x", "/usr/bin/quillet-helper"), 0);
   ASSERT_EQ(::symlink("/usr/bin/quillet", (sb.scratch() + "/file").c_str()), 0);
   ASSERT_EQ(::symlink("/usr/bin/quillet/", (sb.scratch() + "/file_slash").c_str()), 0);
-  const std::string refused = " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/";
   struct Case {
     std::string path, cwd;
     bool admitted;
@@ -125,12 +119,12 @@ TEST(Admission, WhereTheResolvedPathLies) {
     auto r = runLauncher({"--", c.path}, {.cwd = c.cwd});
     EXPECT_EQ(r.status, 1);
     if (c.admitted) {
-      EXPECT_EQ(r.out.find(refused), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(support::kMessageTakenText), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(support::kNotAdmittedTail), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(support::kMessageTaken), std::string::npos) << r.out;
     } else if (c.resolutionError.empty()) {
-      expectLines(r.out, {warning(c.path + refused)});
+      expectLines(r.out, {warning(support::notAdmitted(c.path))});
     } else {
-      expectLines(r.out, {warning(c.resolutionError), warning(c.path + refused)});
+      expectLines(r.out, {warning(c.resolutionError), warning(support::notAdmitted(c.path))});
     }
   }
 }

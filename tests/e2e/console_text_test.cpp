@@ -10,7 +10,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
-#include "support/texts.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -47,28 +47,28 @@ TEST_F(ConsoleText, ControlBytesFromOutsideAreEscaped) {
        {},
        1,
        {line("warning", "lstat /tmp/" + kEscaped + ": no such file or directory"),
-        line("warning", "/tmp/" + kEscaped +
-                            " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/")}},
+        line("warning", support::notAdmitted("/tmp/" + kEscaped))}},
       {"argument and ErrorMsg",
        {"--", child, kHostile, "--message", refusal, "--exit"},
        {"KVZ_DEBUG="},
        1,
-       {line("debug", "Run Subcommand: [" + child + " " + kEscaped + " --message " + refusal +
-                          " --exit --fd1 3 --fd2 4]"),
-        line("debug", "cmd unique message is: " + refusal), line("info", support::kMessageTakenText),
+       {line("debug",
+             support::startedCommand(child + " " + kEscaped + " --message " + refusal + " --exit --fd1 3 --fd2 4")),
+        line("debug", support::startupMessage(refusal)), line("info", support::kMessageTaken),
         line("warning", kEscaped)}},
       {"service's error reply",
        {"--group", "root", "--", child, "--bus", "0", "--message", grant},
        {},
        0,
-       {line("info", support::kMessageTakenText), "<info> [a-z_]+\\.cpp:[0-9]+: group id is: .*",
+       {line("info", support::kMessageTaken),
+        "<info> [a-z_]+\\.cpp:[0-9]+: " + support::startingWith(support::kGroupIdsHead),
         line("warning", kEscaped)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = runLauncher(c.args, {.env = c.env});
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
     expectLines(r.out, c.lines);
   }
 }

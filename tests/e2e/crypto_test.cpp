@@ -21,6 +21,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -88,7 +89,7 @@ TEST(WithoutLibcrypto, OnlyTheCookieMechanismFailsAndItSaysWhy) {
   } cases[] = {
       {"cookie only, libcrypto there", "DBUS_COOKIE_SHA1", false, 0, ""},
       {"cookie only, libcrypto unloadable", "DBUS_COOKIE_SHA1", true, 1,
-       "<warning> dbus: authentication failed: the DBUS_COOKIE_SHA1 mechanism needs " + quote(kCryptoLibrary) +
+       "<warning> " + quote(support::kAuthFailed) + ": the DBUS_COOKIE_SHA1 mechanism needs " + quote(kCryptoLibrary) +
            ", which cannot be loaded \\(" + quote(library.named) + ": file too short\\)"},
       {"EXTERNAL only, libcrypto unloadable", "EXTERNAL", true, 0, ""},
   };
@@ -113,7 +114,7 @@ TEST(WithoutLibcrypto, OnlyTheCookieMechanismFailsAndItSaysWhy) {
                       startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName)},
                      {.env = {"HOME=/root"}});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    std::vector<std::string> want = {support::kMessageTaken, support::groupIdsPattern()};
+    std::vector<std::string> want = {support::kMessageTakenLine, support::groupIdsLinePattern()};
     if (!c.warning.empty()) want.push_back(c.warning);
     expectTexts(r.out, want);
     if (c.status == 0) {

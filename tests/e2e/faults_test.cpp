@@ -22,10 +22,10 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/fake_bus.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/socket_peer.hpp"
 #include "support/stream_log.hpp"
-#include "support/texts.hpp"
 #include "support/wait.hpp"
 
 using namespace e2e;
@@ -220,9 +220,11 @@ TEST_F(Faults, ClosedStandardDescriptors) {
     fresh();
     auto r = runLauncher(args(kGroup, childArgs), base);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        support::kMessageTaken, "<debug> Add Group: \\[faultgrp\\]",
-                        support::groupIdsEndingIn(4444), "<debug> call org.example.A.SetAllowCaller"});
+    expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                        "<debug> " + support::startupMessage(".*", support::Form::kPattern),
+                        support::kMessageTakenLine, "<debug> " + support::groupsAsked(kGroup, support::Form::kPattern),
+                        support::groupIdsLinePattern(support::idsEndingIn(4444)),
+                        "<debug> " + quote(support::grantCall("org.example.A"))});
     expected = masked(consoleMessages(r.out));
     EXPECT_EQ(masked(drainMessages(log)), expected);
   }
@@ -267,7 +269,7 @@ TEST_F(Faults, BrokenStandardOutputAndError) {
     std::string err;
   } cases[] = {
       // No system log: the complaint still reaches standard error.
-      {"output", kLauncher, {}, support::syslogComplaint()},
+      {"output", kLauncher, {}, support::syslogComplaintPattern()},
       // Standard error on the same broken pipe: the complaint is lost too.
       {"output and error", "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", kLauncher}, ""},
   };
@@ -318,7 +320,7 @@ TEST_F(Faults, ChildThatIsGoneBeforeTheNotificationIsStillNotified) {
                        {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // No warning at all: the notification write succeeded.
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
   bus.stop();
   EXPECT_TRUE(endedFirst) << "the child had not ended when the launcher was let on to the notification";
   EXPECT_EQ(asked, std::vector<std::string>{});
@@ -334,7 +336,7 @@ TEST_F(Faults, ChildThatClosedItsEndIsStillNotified) {
                                      message({dest("org.example.A", "/a", "org.example.A")}), "--close4"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // No warning at all: the notification write succeeded.
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
   auto got = lines(readAll(rec));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.back().rfind("/a org.example.A SetAllowCaller " + childName() + " ", 0), 0u) << got.back();
@@ -348,8 +350,8 @@ TEST_F(Faults, ACapabilityDropThatFailsIsReportedAsItself) {
   support::FakeServer bus(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery);
   auto r = runLauncher(args(kGroup), {.capabilityDropFails = true});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
-                      "<warning> failed to drop capabilities: operation not permitted"});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
+                      "<warning> " + quote(support::capabilityStepFailed("drop", "operation not permitted"))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(bus.connectionsMade(), 0u);
 }
@@ -362,7 +364,7 @@ TEST_F(FaultsSlow, ChildThatWritesLateIsKilledAtTheBound) {
   auto r = runLauncher(args(kGroup, {"--delay-ms", "15000", "--message", message({dest("org.example.A", "/a", "org.example.A")}),
                              "--notify-out", notifyOut}));
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
+  expectTexts(r.out, {"<warning> " + quote(support::kStartupTimeout)});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_LT(r.seconds, 15.0);
   EXPECT_TRUE(gone(childPid()));
@@ -383,7 +385,7 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
          support::bindUnix(SOCK_STREAM, kBusSocket);  // bound and closed: nobody listening any more
          return nullptr;
        },
-       "<warning> dial unix /var/run/dbus/system_bus_socket: connect: connection refused"},
+       "<warning> " + quote(support::cannotDialSystemBus("connect: connection refused"))},
       {"closes at once",
        [] {
          return std::make_unique<support::FakeServer>(kBusSocket, [](support::Peer&) {}, support::FakeServer::kEvery);
@@ -396,7 +398,7 @@ TEST_F(Faults, BusThatRefusesTheConnection) {
     auto bus = c.setUp();
     auto r = runLauncher(args(kGroup, {}));
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), c.warning});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(), c.warning});
     EXPECT_TRUE(gone(childPid()));
     if (bus) {
       EXPECT_EQ(bus->connectionsMade(), 1u);
@@ -415,8 +417,8 @@ TEST_F(FaultsSlow, BusThatNeverAnswersHelloIsGivenUp) {
   });
   auto r = runLauncher(args(kGroup, {}), {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
-                      "<warning> dbus: timed out waiting for reply to org.freedesktop.DBus.Hello"});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
+                      "<warning> " + quote(support::replyTimedOut("org.freedesktop.DBus.Hello"))});
   EXPECT_GE(r.seconds, 20.0);
   EXPECT_LT(r.seconds, 45.0);
   EXPECT_TRUE(gone(childPid()));
@@ -441,9 +443,10 @@ TEST_F(Faults, BusThatDiesDuringAGrant) {
   auto r = runLauncher(args(kGroup, {"--bus", "0", "--message", msg, "--notify-out", notifyOut}));
   killer.join();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> (EOF|read: connection reset by peer)",
-                      "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
+                      "<warning> " + quote(support::kConnectionClosed),
+                      "<warning> " + quote(support::kConnectionClosed)});
   auto calls = lines(readAll(recA));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].rfind("/hang ", 0), 0u);
@@ -469,8 +472,9 @@ TEST_F(Faults, BusGoneRightAfterAReply) {
                          {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}});
     ASSERT_TRUE(bus.cut()) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
-                        "<warning> dbus: connection closed by user", "<warning> dbus: connection closed by user"});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
+                        "<warning> " + quote(support::kConnectionClosed),
+                        "<warning> " + quote(support::kConnectionClosed)});
     auto calls = lines(readAll(rec));
     ASSERT_EQ(calls.size(), static_cast<size_t>(run) + 1);
     EXPECT_EQ(calls.back().rfind("/a ", 0), 0u) << calls.back();
@@ -488,7 +492,7 @@ TEST_F(Faults, AGrantReplyThatCarriesADescriptorIsTakenAtOnce) {
   auto r = runLauncher(args(kGroup, {"--bus", "0", "--bus-address", std::string("unix:path=") + kBusSocket, "--message", msg,
                              "--notify-out", notifyOut}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
   auto calls = lines(readAll(rec));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].rfind("/fd ", 0), 0u) << calls[0];
@@ -519,9 +523,10 @@ TEST_F(Faults, SystemLogThatGoesAwayMidRun) {
     auto r = runLauncher(args(kGroup, {"--wait-for", dropped, "--notify-out", notifyOut}), {.env = {"KVZ_DEBUG=1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        support::kMessageTaken, "<debug> Add Group: \\[faultgrp\\]",
-                        support::groupIdsPattern()});
+    expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                        "<debug> " + support::startupMessage(".*", support::Form::kPattern),
+                        support::kMessageTakenLine, "<debug> " + support::groupsAsked(kGroup, support::Form::kPattern),
+                        support::groupIdsLinePattern()});
     EXPECT_TRUE(toldReady());
     auto console = consoleMessages(r.out);
     // The messages the first connection carried, and those of the second.
@@ -551,11 +556,12 @@ TEST_F(Faults, GroupEntriesWithHugeMemberLists) {
     size_t bytes;
     std::vector<std::string> patterns;
   } cases[] = {
-      {"widegrp", 200 * 1024, {support::kMessageTaken, support::groupIdsEndingIn(4401), kNoBus}},
+      {"widegrp", 200 * 1024, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(4401)), kNoBus}},
       {"hugegrp", (1 << 20) + 64 * 1024,
-       {support::kMessageTaken,
-        "<warning> loader failed to add group hugegrp: failed to get group :hugegrp info,err :user: lookup groupname "
-        "hugegrp: internal buffer exceeds 1048576 bytes"}},
+       {support::kMessageTakenLine,
+        "<warning> " + quote(support::groupStepFailed(
+                           "hugegrp", support::groupLookupFailed(
+                                          "hugegrp", "user: lookup groupname hugegrp: internal buffer exceeds 1048576 bytes")))}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,12 +586,11 @@ TEST_F(Faults, WorkingDirectoryThatWasRemoved) {
     std::string command;
     std::vector<std::string> patterns;
   } cases[] = {
-      {"x", {"<warning> lstat x: no such file or directory",
-             "<warning> x is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/"}},
+      {"x", {"<warning> lstat x: no such file or directory", "<warning> " + quote(support::notAdmitted("x"))}},
       {"../handshake_child",
        {"<warning> getcwd: no such file or directory",
-        quote("<warning> ../handshake_child is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/")}},
-      {child, {support::kMessageTaken, support::groupIdsPattern(), kNoBus}},
+        "<warning> " + quote(support::notAdmitted("../handshake_child"))}},
+      {child, {support::kMessageTakenLine, support::groupIdsLinePattern(), kNoBus}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -70,7 +70,7 @@ TEST_F(LauncherTest, MessagesOfAnyShapeFromOtherBusUsersArePassedOver) {
     auto r = run("root", {"--notify-out", notifyOut, "--message",
                           startMessage({dest("org.example.A", "/a", "org.example.A")}, ":1.77")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
   }
   EXPECT_EQ(granted, std::vector<std::string>{":1.77"});
   EXPECT_TRUE(toldReady());

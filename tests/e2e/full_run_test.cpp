@@ -8,7 +8,7 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/bus_daemon.hpp"
-#include "support/texts.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -39,18 +39,19 @@ TEST_F(Fixture, FullRunGrantsEveryDestinationInOrderWithTheAddedGroups) {
   const std::string sent = std::regex_replace(msg, std::regex(kOwnName), name);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // No system log in this sandbox: the one complaint, nothing else.
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
-  EXPECT_EQ(t[0], "<debug> Run Subcommand: [" + child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
-                      " --bus 0 --name-file " + nameFile + " --message " + msg + " --fd1 3 --fd2 4]");
-  EXPECT_EQ(t[1], "<debug> cmd unique message is: " + sent);
-  EXPECT_EQ(t[2], support::kMessageTaken);
-  EXPECT_EQ(t[3], "<debug> Add Group: [granters]");
-  EXPECT_TRUE(std::regex_match(t[4], std::regex(support::groupIdsEndingIn(4242)))) << t[4];
-  EXPECT_EQ(t[5], "<debug> call org.example.A.SetAllowCaller");
-  EXPECT_EQ(t[6], "<debug> call org.example.B.Sub.SetAllowCaller");
-  EXPECT_EQ(t[7], "<debug> call org.example.A.SetAllowCaller");
+  EXPECT_EQ(t[0], "<debug> " + support::startedCommand(child + " --pidfile " + pidFile + " --notify-out " + notifyOut +
+                                                      " --bus 0 --name-file " + nameFile + " --message " + msg +
+                                                      " --fd1 3 --fd2 4"));
+  EXPECT_EQ(t[1], "<debug> " + support::startupMessage(sent));
+  EXPECT_EQ(t[2], support::kMessageTakenLine);
+  EXPECT_EQ(t[3], "<debug> " + support::groupsAsked("granters"));
+  EXPECT_TRUE(std::regex_match(t[4], std::regex(support::groupIdsLinePattern(support::idsEndingIn(4242))))) << t[4];
+  EXPECT_EQ(t[5], "<debug> " + support::grantCall("org.example.A"));
+  EXPECT_EQ(t[6], "<debug> " + support::grantCall("org.example.B.Sub"));
+  EXPECT_EQ(t[7], "<debug> " + support::grantCall("org.example.A"));
 
   // The services saw the child's name, in list order, from a caller holding the new group.
   auto callsA = lines(Sandbox::readFile(recA));
@@ -84,12 +85,12 @@ TEST_F(Fixture, FailedGrantsAreWarningsAndTheChildIsStillNotified) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto t = texts(r.out);
   ASSERT_EQ(t.size(), 8u) << r.out;
-  EXPECT_EQ(t[0], support::kMessageTaken);
-  EXPECT_TRUE(std::regex_match(t[1], std::regex(support::groupIdsPattern()))) << t[1];
-  EXPECT_EQ(t[2], "<warning> dbus: invalid message: invalid path name");
-  EXPECT_EQ(t[3], "<warning> dbus: invalid message: invalid path name");
-  EXPECT_EQ(t[4], "<warning> dbus: invalid message: invalid interface name");
-  EXPECT_EQ(t[5], "<warning> dbus: invalid message: invalid destination name");
+  EXPECT_EQ(t[0], support::kMessageTakenLine);
+  EXPECT_TRUE(std::regex_match(t[1], std::regex(support::groupIdsLinePattern()))) << t[1];
+  EXPECT_EQ(t[2], "<warning> " + support::kInvalidPathName);
+  EXPECT_EQ(t[3], "<warning> " + support::kInvalidPathName);
+  EXPECT_EQ(t[4], "<warning> " + support::kInvalidInterfaceName);
+  EXPECT_EQ(t[5], "<warning> " + support::kInvalidDestinationName);
   EXPECT_TRUE(std::regex_match(t[6], std::regex("<warning> .*org\\.example\\.Nobody.*"))) << t[6];
   EXPECT_EQ(t[7], "<warning> denied " + name);
   auto calls = lines(Sandbox::readFile(rec));

@@ -29,9 +29,9 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/bus_daemon.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
-#include "support/texts.hpp"
 #include "support/wait.hpp"
 
 using namespace e2e;
@@ -47,10 +47,13 @@ std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )"
 
 // The launcher's own records of a run that grants org.example.A.
 std::vector<std::string> grantedRecords() {
-  return {positioned(R"(Run Subcommand: \[/usr/libexec/kavrin/(handshake_child|lift_limit) .* --fd1 3 --fd2 4\])"),
-          positioned(R"(cmd unique message is: \{"UniqueName":":[0-9.]+",.*\})"),
-          positioned(support::kMessageTakenText), positioned(R"(Add Group: \[granters\])"),
-          positioned(R"(group id is: \[(\d+ )*4242\])"), positioned(R"(call org\.example\.A\.SetAllowCaller)")};
+  using support::Form;
+  return {positioned(support::startedCommand(R"(/usr/libexec/kavrin/(handshake_child|lift_limit) .* --fd1 3 --fd2 4)",
+                                             Form::kPattern)),
+          positioned(support::startupMessage(R"(\{"UniqueName":":[0-9.]+",.*\})", Form::kPattern)),
+          positioned(quote(support::kMessageTaken)), positioned(support::groupsAsked("granters", Form::kPattern)),
+          positioned(support::groupIds(R"((\d+ )*4242)", Form::kPattern)),
+          positioned(quote(support::grantCall("org.example.A")))};
 }
 
 // The memory a process has mapped now (VmSize), in bytes; 0 when it cannot be read.
@@ -314,26 +317,25 @@ TEST_F(HostileCaller, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
   group += kGroup;
   auto r = runLauncher(grantArgs(group), caller());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const std::string refusal =
-      "the system log cannot take this run's records: a record longer than 8096 bytes was cut";
+  const std::string refusal = support::recordsNotTaken(support::kRecordTooLong);
   // Long lines are matched by their ends: a pattern engine that recurses per
   // character would run out of stack on the whole.
   const auto console = texts(r.out);
   ASSERT_EQ(console.size(), 3u) << r.out;
-  EXPECT_EQ(console[0], support::kMessageTaken);
-  EXPECT_TRUE(console[1].starts_with("<info> group id is: [4300 4300 ")) << console[1].substr(0, 100);
+  EXPECT_EQ(console[0], support::kMessageTakenLine);
+  EXPECT_TRUE(console[1].starts_with("<info> " + support::kGroupIdsHead + "[4300 4300 ")) << console[1].substr(0, 100);
   EXPECT_TRUE(console[1].ends_with(" 4300 4242]")) << console[1].substr(console[1].size() - 100);
-  EXPECT_TRUE(console[2].starts_with("<warning> loader failed to add group plain,plain,")) << console[2].substr(0, 100);
+  EXPECT_TRUE(console[2].starts_with("<warning> " + support::kGroupStepFailedHead + "plain,plain,"))
+      << console[2].substr(0, 100);
   EXPECT_TRUE(console[2].ends_with(",granters: " + refusal)) << console[2].substr(console[2].size() - 200);
   // The record of the run's end names the group value too, and is cut as well.
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(refusal),
-                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
-                      "whole: a record longer than 8096 bytes was cut"});
+                      R"(main\.cpp:\d+: <warning> )" + quote(support::endRecordNotWhole(support::kRecordTooLong))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(service), "");
   // The records that name the groups arrived, cut and marked.
   const auto own = ownRecords(syslog->drain());
-  const std::regex cutMark(R"(.*\.\.\.\[cut\]\n)");
+  const std::regex cutMark(".*" + quote(support::kCutMark) + "\n");
   EXPECT_GE(std::count_if(own.begin(), own.end(), [&](const auto& rec) { return std::regex_match(rec, cutMark); }),
             2);
 }
@@ -368,7 +370,7 @@ TEST_F(HostileCaller, ABusConnectStoppedAndContinuedIsMadeAgain) {
   caller.join();
   EXPECT_TRUE(interrupted) << "the launcher was never seen in its connect";
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid)});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid))});
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(toldReady());
 }

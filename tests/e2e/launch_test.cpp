@@ -12,7 +12,7 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/group_step.hpp"
-#include "support/texts.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -39,12 +39,13 @@ TEST_F(Handshake, ChildStartsWithOnlyTheHandshakeDescriptorsAndDefaults) {
                        opts);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   expectTexts(r.out, {
-                         quote("<debug> Run Subcommand: [handshake_child --pidfile " + pidFile + " --report " + report +
-                               " --fd1 7 --fd1 3 --fd2 4]"),
-                         quote("<debug> cmd unique message is: " + kDefaultMsg),
-                         support::kMessageTaken,
-                         quote("<debug> Add Group: [hsgroup]"),
-                         support::groupIdsEndingIn(4343),
+                         "<debug> " + quote(support::startedCommand("handshake_child --pidfile " + pidFile +
+                                                                    " --report " + report +
+                                                                    " --fd1 7 --fd1 3 --fd2 4")),
+                         "<debug> " + quote(support::startupMessage(kDefaultMsg)),
+                         support::kMessageTakenLine,
+                         "<debug> " + quote(support::groupsAsked(kGroup)),
+                         support::groupIdsLinePattern(support::idsEndingIn(4343)),
                          kNoBus,
                      });
 
@@ -79,13 +80,13 @@ TEST_F(Handshake, MessagesThatAreAcceptedAtTheLimits) {
     SCOPED_TRACE(::testing::PrintToString(c.childArgs));
     auto r = run(kGroup, c.childArgs);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), kNoBus});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(), kNoBus});
   }
 }
 
 TEST_F(Handshake, FailedHandshakesKillTheChild) {
-  const std::vector<std::string> failed = {"<warning> failed to unmarshal cmd unique message: .+",
-                                           "<warning> get unique message form cmd failed"};
+  const std::vector<std::string> failed = {"<warning> " + support::undecodedMessage(".+", support::Form::kPattern),
+                                           "<warning> " + quote(support::kStartupFailed)};
   struct {
     std::vector<std::string> childArgs;
     std::vector<std::string> patterns;
@@ -96,7 +97,7 @@ TEST_F(Handshake, FailedHandshakesKillTheChild) {
       {{"--message", R"({"UniqueName":1,"ErrorMsg":"x"})"}, failed},
       {{"--repeat-to", "4097"}, failed},  // cut at 4096 bytes
       {{"--split"}, failed},              // the first of two writes alone: the second waits for the read
-      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {support::kMessageTaken,
+      {{"--message", R"({"UniqueName":":1.9","ErrorMsg":"no bus for me"})"}, {support::kMessageTakenLine,
                                                                                "<warning> no bus for me"}},
   };
   for (auto& c : cases) {
@@ -127,7 +128,7 @@ TEST_F(Handshake, FilesThatCannotBeStarted) {
     SCOPED_TRACE(c.path);
     auto r = runLauncher({"--group", kGroup, "--", c.path, "x"});
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {quote("<warning> failed to start command: fork/exec " + c.path + ": " + c.cause)});
+    expectTexts(r.out, {"<warning> " + quote(support::startFailed(support::forkExecFailed(c.path, c.cause)))});
   }
 }
 
@@ -137,8 +138,8 @@ TEST_F(Handshake, GroupStepFailuresKillTheChild) {
     fresh();
     auto r = run(c.value);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {support::kMessageTaken,
-                        quote("<warning> loader failed to add group " + c.value + ": " + c.error)});
+    expectTexts(r.out, {support::kMessageTakenLine,
+                        "<warning> " + quote(support::groupStepFailed(c.value, c.error))});
     EXPECT_TRUE(gone(childPid()));
   }
 }
@@ -148,7 +149,7 @@ TEST_F(Handshake, GroupStepFailuresKillTheChild) {
 TEST_F(HandshakeSlow, ChildThatNeverWritesTimesOutAfterFiveSeconds) {
   auto r = run(kGroup, {"--no-write", "--exit"});
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {"<warning> get unique message form cmd timeout"});
+  expectTexts(r.out, {"<warning> " + quote(support::kStartupTimeout)});
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_LT(r.seconds, 30.0);
 }

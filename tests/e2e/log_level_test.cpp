@@ -7,7 +7,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
-#include "support/texts.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -46,7 +46,7 @@ TEST_F(LogLevel, EnvironmentAndMarkerFileSelectWhatTheLauncherWrites) {
     std::set<std::string> tags;
     for (auto& l : lines(r.out)) tags.insert(l.substr(0, l.find(' ')));
     EXPECT_EQ(tags, c.tags) << r.out;
-    bool complained = std::regex_search(r.err, std::regex("^" + support::kMatchComplaint));
+    bool complained = std::regex_search(r.err, std::regex("^" + support::kMatchComplaintPattern));
     EXPECT_EQ(complained, c.complaint) << r.err;
   }
 }

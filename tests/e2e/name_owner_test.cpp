@@ -10,6 +10,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace e2e;
 
@@ -61,7 +62,7 @@ TEST_F(NameOwner, TheChildsOwnConnectionIsGranted) {
     a.insert(a.end(), {"--name-file", nameFile});
     auto r = runLauncher(a);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern()});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern()});
     std::string unique = c.unique.empty() ? childName() : c.unique;
     auto calls = lines(readAll(rec));
     total += c.grants;
@@ -85,9 +86,10 @@ TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
   } cases[] = {
       {"another process's connection", caller.name(), quote(support::notTheChildsName(caller.name(), ::getpid()))},
       {"a name nobody holds", ":1.9999",
-       "unique name :1\\.9999 cannot be checked: Could not get credentials of name ':1\\.9999': no such name"},
-      {"a well-known name", "org.example.A", "unique name org\\.example\\.A cannot be checked: not a unique connection name"},
-      {"no name at all", "", "unique name  cannot be checked: not a unique connection name"},
+       quote(support::nameUncheckable(":1.9999", "Could not get credentials of name ':1.9999': no such name"))},
+      {"a well-known name", "org.example.A",
+       quote(support::nameUncheckable("org.example.A", support::kNotAUniqueName))},
+      {"no name at all", "", quote(support::nameUncheckable("", support::kNotAUniqueName))},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +97,7 @@ TEST_F(NameOwner, ANameThatIsNotTheChildsIsRefused) {
     // The child holds a connection of its own all the same.
     auto r = runLauncher(args({"--bus", "0", "--message", startMessage({grantA}, c.unique)}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(), "<warning> " + c.warning});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(), "<warning> " + c.warning});
     EXPECT_TRUE(gone(childPid()));
     EXPECT_EQ(readAll(rec), "");
     EXPECT_FALSE(waitForPath(notifyOut, std::chrono::milliseconds(10)));
@@ -121,7 +123,7 @@ TEST_F(NameOwner, AMessageWrittenIntoTheChildsPipeFromOutsideIsRefused) {
   auto r = runLauncher(args({"--bus", "0", "--wait-for", release, "--message", startMessage({grantA}, kOwnName)}));
   attacker.join();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
                       "<warning> " + quote(support::notTheChildsName(caller.name(), ::getpid()))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(rec), "");

@@ -29,8 +29,8 @@
 #include "support/bus_daemon.hpp"
 #include "support/dates.hpp"
 #include "support/fake_bus.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
-#include "support/texts.hpp"
 #include "support/wait.hpp"
 #include "process/process.hpp"
 
@@ -136,10 +136,12 @@ TEST_F(Privilege, UnprivilegedCallerRunsEndToEndThroughTheStandardBus) {
   auto r = runLauncher(ownBus(args(msg)), unprivileged(env));
   const std::string name = childName();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      support::kMessageTaken, "<debug> Add Group: \\[granters secrets\\]",
-                      support::groupIdsPattern("4242 4243"), "<debug> call org.example.A.SetAllowCaller"});
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+  expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                      "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
+                      "<debug> " + support::groupsAsked("granters secrets", support::Form::kPattern),
+                      support::groupIdsLinePattern("4242 4243"),
+                      "<debug> " + quote(support::grantCall("org.example.A"))});
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
   // The caller's bus was never contacted, so the secret never left (asked
   // before the grant's checks, which stop the test when they fail).
   EXPECT_EQ(callerBus.connectionsMade(), 0u) << received;
@@ -209,8 +211,8 @@ TEST_F(Privilege, CallersHomeIsNotUsedForCookieAuthentication) {
     RunOptions opts = c.unprivileged ? unprivileged({"HOME=" + home}) : RunOptions{.env = {"HOME=" + home}};
     auto r = runLauncher(args("{}"), opts);
     EXPECT_EQ(r.status, 1);
-    expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
-                        "<warning> dbus: authentication failed"});
+    expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
+                        "<warning> " + quote(support::kAuthFailed)});
     bus.stop();
     ASSERT_GE(got.size(), 3u) << r.out;
     EXPECT_EQ(got[0], "AUTH");
@@ -270,7 +272,7 @@ TEST_F(Privilege, NoCapabilityIsEffectiveWhileTheStartUpMessageIsAwaited) {
   auto r = runLauncher(a, unprivileged({}));
   watcher.join();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  expectTexts(r.out, {"<info> get unique message form cmd succeed", "<info> group id is: \\[4242 4243\\]"});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern("4242 4243")});
   EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
   EXPECT_EQ(status["Groups"], "");
   EXPECT_EQ(status["CapEff"], "0000000000000000");
@@ -291,7 +293,8 @@ TEST_F(Privilege, NoCapabilityIsEffectiveWhileTheCallersPatternIsRead) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   // No system log runs here: its complaint follows the pattern's.
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaint + support::syslogComplaint()))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaintPattern + support::syslogComplaintPattern())))
+      << r.err;
   EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
   EXPECT_EQ(status["CapEff"], "0000000000000000");
   EXPECT_EQ(status["CapPrm"], "0000000000000040");  // CAP_SETGID
@@ -434,10 +437,11 @@ TEST_F(Privilege, ABusInAnotherPidNamespaceCannotVouchForIds) {
   auto r = runLauncher(ownBus(args(startMessage({dest("org.example.A", "/a", "org.example.A")}, kOwnName))), opts);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   // The launcher is the namespace's second process.
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsPattern(),
-                      "<warning> unique name :[0-9.]+ cannot be checked: the bus sees the launcher as process [0-9]+, "
-                      "not 2: its process ids name other processes here \\(a bus in another pid namespace, or "
-                      "something between the launcher and the bus\\)"});
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(),
+                      "<warning> " + support::nameUncheckable(
+                                         ":[0-9.]+",
+                                         support::busSeesAnotherLauncher("[0-9]+", "2", support::Form::kPattern),
+                                         support::Form::kPattern)});
   EXPECT_EQ(readAll(rec), "");
   EXPECT_FALSE(waitForPath(notifyOut, 10ms));
 }
@@ -462,10 +466,10 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
     std::vector<std::string> texts;
   } cases[] = {
       {"the keeper's connection under the child's id", false, 1,
-       {support::kMessageTaken, support::groupIdsPattern(),
+       {support::kMessageTakenLine, support::groupIdsLinePattern(),
         "<warning> " + quote(support::notTheChildsName(":1.77", keeper))}},
       {"the child's own connection under another id", true, 0,
-       {support::kMessageTaken, support::groupIdsPattern()}},
+       {support::kMessageTakenLine, support::groupIdsLinePattern()}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,10 +533,11 @@ TEST_F(Privilege, AProcessDescriptorFromTheBusDecidesWhoseTheNameIs) {
 // always have.
 TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
   // A run without a group option: two debug lines, one info, one warning.
-  const std::pair<int, std::string> run[] = {{6, "Run Subcommand: .*"},
-                                             {6, "cmd unique message is: .*"},
-                                             {5, support::kMessageTakenText},
-                                             {4, "loader failed to add group : group cannot be empty"}};
+  const std::pair<int, std::string> run[] = {
+      {6, support::startingWith(support::kStartedCommandHead)},
+      {6, support::startupMessage(".*", support::Form::kPattern)},
+      {5, quote(support::kMessageTaken)},
+      {4, quote(support::groupStepFailed("", support::kEmptyGroup))}};
   const char* tags[] = {"", "", "", "", "<warning>", "<info>", "<debug>"};
   const char* priorities[] = {"", "", "", "", "<28>", "<30>", "<31>"};
   struct Case {
@@ -577,6 +582,6 @@ TEST_F(Privilege, CallerCannotSilenceTheSystemLog) {
     ASSERT_EQ(got.size(), records.size()) << r.out;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], std::regex(records[i]))) << got[i];
     // Standard error: the complaint about an invalid pattern, or nothing at all.
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.complaint ? support::kMatchComplaint : ""))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.complaint ? support::kMatchComplaintPattern : ""))) << r.err;
   }
 }

@@ -23,6 +23,7 @@
 #include "support/bus_daemon.hpp"
 #include "support/dates.hpp"
 #include "support/environment.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/texts.hpp"
 #include "support/wait.hpp"
@@ -41,12 +42,14 @@ std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )"
 // The records of a run that grants org.example.A to the child's own
 // connection, every level of them.
 std::vector<std::string> grantedRecords() {
-  return {positioned(R"(Run Subcommand: \[/usr/libexec/kavrin/handshake_child .* --fd1 3 --fd2 4\])"),
-          positioned(R"(cmd unique message is: \{"UniqueName":":[0-9.]+",.*\})"),
-          positioned(support::kMessageTakenText),
-          positioned(R"(Add Group: \[granters\])"),
-          positioned(R"(group id is: \[(\d+ )*4242\])"),
-          positioned(R"(call org\.example\.A\.SetAllowCaller)")};
+  using support::Form;
+  return {positioned(
+              support::startedCommand(R"(/usr/libexec/kavrin/handshake_child .* --fd1 3 --fd2 4)", Form::kPattern)),
+          positioned(support::startupMessage(R"(\{"UniqueName":":[0-9.]+",.*\})", Form::kPattern)),
+          positioned(quote(support::kMessageTaken)),
+          positioned(support::groupsAsked("granters", Form::kPattern)),
+          positioned(support::groupIds(R"((\d+ )*4242)", Form::kPattern)),
+          positioned(quote(support::grantCall("org.example.A")))};
 }
 
 // What a system log received: the messages of the launcher's records.
@@ -119,8 +122,8 @@ TEST_F(Record, ALimitLoweredWhileTheLauncherIsHeldKeepsNoRecordOut) {
   EXPECT_TRUE(limited) << "the caller could not lower the launcher's limit";
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaint))) << r.err;
-  expectEach(messages(*daemon), {positioned("create pipe failed:pipe2: too many open files")});
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaintPattern))) << r.err;
+  expectEach(messages(*daemon), {positioned(quote(support::pipeFailed("pipe2: too many open files")))});
 }
 
 // A caller with the right timing can have the launcher's first try at the
@@ -140,7 +143,7 @@ TEST_F(Record, AFailedFirstTryOnlyDelaysTheRecords) {
     std::string err;
   } cases[] = {
       {"ordinary user, file capability", {"-u", "nobody"}, capLauncher, grantedRecords(), ""},
-      {"root", {}, kLauncher, {}, support::syslogComplaint()},
+      {"root", {}, kLauncher, {}, support::syslogComplaintPattern()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,13 +178,11 @@ TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
   for (auto& arg : grantArgs()) a.push_back(arg);
   auto r = runLauncher(a, {.program = "/usr/bin/strace"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid),
-                      "<warning> loader failed to add group granters: the system log cannot take this run's "
-                      "records: socket: too many open files"});
-  expectLines(r.err, {R"(main\.cpp:\d+: <warning> the system log cannot take this run's records: socket: too many )"
-                      "open files",
-                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
-                      "whole: socket: too many open files"});
+  const std::string noSocket = "socket: too many open files";
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid)),
+                      "<warning> " + quote(support::groupStepFailed("granters", support::recordsNotTaken(noSocket)))});
+  expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(support::recordsNotTaken(noSocket)),
+                      R"(main\.cpp:\d+: <warning> )" + quote(support::endRecordNotWhole(noSocket))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(service), "");
   EXPECT_EQ(daemon->drain(), std::vector<std::string>{});
@@ -246,9 +247,12 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
     const std::string m = recordMessage(rec);
     got.push_back(m.size() > 200 ? m.substr(0, 100) + "<>" + m.substr(m.size() - 20) : m);
   }
-  expectEach(got, {positioned("Run Subcommand: .*"), positioned("cmd unique message is: .*"),
-                   positioned(support::kMessageTakenText), positioned(R"(Add Group: \[g+<>g+\.\.\.\[cut\])"),
-                   positioned(R"(loader failed to add group g+<>g+\.\.\.\[cut\])")});
+  // The group value fills the two last records up to their cut marks.
+  const std::string cut = "g+<>g+" + quote(support::kCutMark);
+  expectEach(got, {positioned(support::startingWith(support::kStartedCommandHead)),
+                   positioned(support::startupMessage(".*", support::Form::kPattern)),
+                   positioned(quote(support::kMessageTaken)), positioned(quote(support::kGroupsAskedHead + "[") + cut),
+                   positioned(quote(support::kGroupStepFailedHead) + cut)});
   for (size_t i : {3u, 4u}) {
     if (i < records.size()) {
       EXPECT_EQ(records[i].size(), 8096u);
@@ -267,12 +271,11 @@ TEST_F(RecordSlow, AStalledSystemLogStopsTheRunBeforeAnythingPrivileged) {
   daemon->fill();
   auto r = runLauncher(grantArgs(), caller({}));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const std::string stalled = "the system log cannot take this run's records: " + support::kSyslogStalled;
-  expectTexts(r.out, {support::kMessageTaken, support::groupIdsEndingIn(kGid),
-                      "<warning> loader failed to add group granters: " + quote(stalled)});
+  const std::string stalled = support::recordsNotTaken(support::kSyslogStalled);
+  expectTexts(r.out, {support::kMessageTakenLine, support::groupIdsLinePattern(support::idsEndingIn(kGid)),
+                      "<warning> " + quote(support::groupStepFailed("granters", stalled))});
   expectLines(r.err, {R"(main\.cpp:\d+: <warning> )" + quote(stalled),
-                      R"(main\.cpp:\d+: <warning> the audit record of this run's end did not reach the system log )"
-                      "whole: " + quote(support::kSyslogStalled)});
+                      R"(main\.cpp:\d+: <warning> )" + quote(support::endRecordNotWhole(support::kSyslogStalled))});
   EXPECT_TRUE(gone(childPid()));
   EXPECT_EQ(readAll(service), "");
 }

@@ -15,6 +15,7 @@
 
 #include "harness.hpp"
 #include "launcher_run.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/texts.hpp"
 
 using namespace e2e;
@@ -75,9 +76,11 @@ TEST_F(SdBusExample, AnOrdinaryUsersGrantIsServedUntilTheProgramLeaves) {
   auto r = launch({example, outcome});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // A refused grant is only logged: sd-bus's "not permitted" would show here.
-  expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      support::kMessageTaken, "<debug> Add Group: \\[kavrin-grant\\]",
-                      support::groupIdsPattern("4242"), "<debug> call org\\.kavrin\\.Example\\.SetAllowCaller"});
+  expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                      "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
+                      "<debug> " + support::groupsAsked("kavrin-grant", support::Form::kPattern),
+                      support::groupIdsLinePattern("4242"),
+                      "<debug> " + quote(support::grantCall("org.kavrin.Example"))});
 
   ASSERT_TRUE(waitForText(outcome, "\nGreet: ")) << readAll(outcome);
   const std::string written = readAll(outcome);
@@ -122,9 +125,10 @@ TEST_F(SdBusExample, GrantsFromOutsideTheGroupOrWithoutTheInterfaceAreRefused) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string name = childName();
     ASSERT_FALSE(name.empty());
-    expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                        support::kMessageTaken, "<debug> Add Group: \\[kavrin-grant\\]",
-                        support::groupIdsPattern("4242"), "<debug> call \\.SetAllowCaller",
+    expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                        "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
+                        "<debug> " + support::groupsAsked("kavrin-grant", support::Form::kPattern),
+                        support::groupIdsLinePattern("4242"), "<debug> " + quote(support::grantCall("")),
                         "<warning> Rejected send message, .* interface=\"\\(unset\\)\" member=\"SetAllowCaller\" .*"});
   }
   expectLines(readAll(serviceLog), {"ready", "owning org\\.kavrin\\.Example as " + std::string(kUnique),

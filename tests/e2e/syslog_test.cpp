@@ -20,6 +20,7 @@
 #include "harness.hpp"
 #include "launcher_run.hpp"
 #include "support/dates.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/stream_log.hpp"
 #include "support/texts.hpp"
@@ -190,7 +191,7 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
   auto r = runLauncher(args, opts);
   appear.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
   EXPECT_EQ(r.out, withDaemon);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->drain().empty());
@@ -199,7 +200,7 @@ TEST(SystemLog, UnreachableIsReportedOnceAndNeverRetried) {
   ::unlink("/dev/log");
   auto usage = runLauncher({});
   EXPECT_EQ(usage.status, 1);
-  EXPECT_TRUE(std::regex_match(usage.err, std::regex(support::syslogComplaint()))) << usage.err;
+  EXPECT_TRUE(std::regex_match(usage.err, std::regex(support::syslogComplaintPattern()))) << usage.err;
 }
 
 TEST(SystemLog, DaemonRestartBetweenTwoMessages) {
@@ -305,8 +306,7 @@ TEST(SystemLog, ControlBytesInACommandPathCannotForgeARecord) {
     ASSERT_EQ(records.size(), run.messages);
     const std::regex expected[] = {
         std::regex("[a-z_]+\\.cpp:\\d+: lstat " + quote(path) + ": no such file or directory"),
-        std::regex("[a-z_]+\\.cpp:\\d+: " + quote(path) +
-                   " is not allowed to run by sentrun because path is not under /usr/libexec/kavrin/"),
+        std::regex("[a-z_]+\\.cpp:\\d+: " + quote(support::notAdmitted(path))),
     };
     for (size_t i = 0; i < records.size(); ++i) {
       datagramMessages.push_back(recordMessage(records[i], "28", run.pid));
@@ -347,7 +347,7 @@ TEST(SystemLog, StreamListenerThatNeverAcceptsIsNotReachable) {
     support::FullListener full("/dev/log");
     auto r = runLauncher({}, bounded);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint()))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern()))) << r.err;
     EXPECT_EQ(r.out, reference.out);
   }
   {
@@ -379,10 +379,11 @@ TEST(SystemLog, DaemonThatStopsReadingIsGivenUpAfterTheFirstRecord) {
   room.join();
   // No bus is running: a whole run up to the bus connection, every line on the console.
   EXPECT_EQ(r.status, 1);
-  expectTexts(r.out, {"<debug> Run Subcommand: .*", "<debug> cmd unique message is: .*",
-                      support::kMessageTaken, "<debug> Add Group: \\[root\\]",
-                      support::groupIdsPattern(), "<warning> " + quote(support::kNoBusWarning)});
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaint(support::kSyslogStalled)))) << r.err;
+  expectTexts(r.out, {"<debug> " + support::startingWith(support::kStartedCommandHead),
+                      "<debug> " + support::startupMessage(".*", support::Form::kPattern), support::kMessageTakenLine,
+                      "<debug> " + support::groupsAsked("root", support::Form::kPattern),
+                      support::groupIdsLinePattern(), "<warning> " + quote(support::kNoBusWarning)});
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(support::syslogComplaintPattern(support::kSyslogStalled)))) << r.err;
   EXPECT_FALSE(queued.empty());
   EXPECT_TRUE(std::all_of(queued.begin(), queued.end(), [](auto& d) { return d == "filler"; }));
   EXPECT_EQ(daemon.drain(), std::vector<std::string>{});

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/launcher_texts.hpp"
+
 namespace support {
 
 struct GroupStepFailure {
@@ -15,12 +17,12 @@ struct GroupStepFailure {
 };
 
 inline const std::vector<GroupStepFailure> kGroupStepFailures = {
-    {"", "", "group cannot be empty"},
-    {" \t ", "", "group cannot be empty"},
-    {"root,sentrun-no-such-group", "Add Group: [root sentrun-no-such-group]",
-     "failed to get group :sentrun-no-such-group info,err :group: unknown group sentrun-no-such-group"},
-    {" root", "Add Group: [ root]", "failed to get group : root info,err :group: unknown group  root"},
-    {"root,", "Add Group: [root ]", "failed to get group : info,err :group: unknown group "},
+    {"", "", kEmptyGroup},
+    {" \t ", "", kEmptyGroup},
+    {"root,sentrun-no-such-group", groupsAsked("root sentrun-no-such-group"),
+     groupLookupFailed("sentrun-no-such-group", "group: unknown group sentrun-no-such-group")},
+    {" root", groupsAsked(" root"), groupLookupFailed(" root", "group: unknown group  root")},
+    {"root,", groupsAsked("root "), groupLookupFailed("", "group: unknown group ")},
 };
 
 }  // namespace support

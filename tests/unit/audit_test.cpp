@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "audit/audit.hpp"
-#include "support/directory.hpp"
 #include "support/capabilities.hpp"
+#include "support/directory.hpp"
+#include "support/launcher_texts.hpp"
 
 using namespace sentrun;
 
@@ -55,28 +56,30 @@ TEST(AuditRecord, EachKindOfRecord) {
   const audit::Caller caller{1000, "alice", "/dev/pts/3", "/home/alice"};
   const audit::Caller nameless{4321, "", "", ""};
   const std::vector<std::string> args = {"a1", "two words"};
+  using support::inQuotes;
   EXPECT_EQ(audit::startRecord(caller, "lightdm,netdev", AdmittedPath{"/usr/libexec/kavrin/x"}, args),
-            "start user=alice uid=1000 tty=/dev/pts/3 cwd=/home/alice groups=lightdm,netdev "
-            "command=\"/usr/libexec/kavrin/x a1 'two words'\"");
+            support::auditStart("alice", "1000", "/dev/pts/3", "/home/alice", "lightdm,netdev",
+                                inQuotes("/usr/libexec/kavrin/x a1 'two words'")));
   EXPECT_EQ(audit::startRecord(nameless, "", AdmittedPath{"/usr/libexec/kavrin/x"}, {}),
-            "start user=unknown uid=4321 tty=none cwd=unknown groups=\"\" command=/usr/libexec/kavrin/x");
+            support::auditStart("unknown", "4321", support::kAuditNone, "unknown", inQuotes(""),
+                                "/usr/libexec/kavrin/x"));
   const std::vector<std::string> command = {"x"};
   EXPECT_EQ(audit::refusedRecord(caller, command, Error{"x is not allowed"}),
-            "refused user=alice uid=1000 tty=/dev/pts/3 cwd=/home/alice command=x reason=\"x is not allowed\"");
+            support::auditRefused("alice", "1000", "/dev/pts/3", "/home/alice", "x", inQuotes("x is not allowed")));
   const std::vector<DbusMsg> dests = {{"org.a.A", "/a", "org.a.A"}, {"org.b.B", "/b", "org.b.B"}};
   const std::vector<Status> outcomes = {Status{}, Status{Error{"denied :1.7"}}};
   EXPECT_EQ(audit::readyRecord(caller, 77, ":1.7", dests, outcomes, std::nullopt),
-            "end user=alice uid=1000 result=ready child=77 name=:1.7 services=2 service1=org.a.A outcome1=accepted "
-            "service2=org.b.B outcome2=\"denied :1.7\"");
-  EXPECT_EQ(audit::readyRecord(caller, 77, ":1.7", {}, {}, Error{"failed to write notify msg: write: broken pipe"}),
-            "end user=alice uid=1000 result=unnotified child=77 name=:1.7 services=0 "
-            "reason=\"failed to write notify msg: write: broken pipe\"");
-  EXPECT_EQ(audit::failedRecord(caller, 77, true, Error{"get unique message form cmd timeout"}, false),
-            "end user=alice uid=1000 result=failed child=77 killed=yes reason=\"get unique message form cmd timeout\"");
-  EXPECT_EQ(audit::failedRecord(caller, std::nullopt, false, Error{"create pipe failed:x"}, false),
-            "end user=alice uid=1000 result=failed child=none killed=no reason=\"create pipe failed:x\"");
+            support::auditReady("alice", "1000", "77", ":1.7",
+                                {{"org.a.A", support::kAuditAccepted}, {"org.b.B", inQuotes("denied :1.7")}}));
+  const std::string notNotified = support::notifyFailed("write: broken pipe");
+  EXPECT_EQ(audit::readyRecord(caller, 77, ":1.7", {}, {}, Error{notNotified}),
+            support::auditUnnotified("alice", "1000", "77", ":1.7", {}, inQuotes(notNotified)));
+  EXPECT_EQ(audit::failedRecord(caller, 77, true, Error{support::kStartupTimeout}, false),
+            support::auditFailed("alice", "1000", "77", true, inQuotes(support::kStartupTimeout)));
+  EXPECT_EQ(audit::failedRecord(caller, std::nullopt, false, Error{support::pipeFailed("x")}, false),
+            support::auditFailed("alice", "1000", support::kAuditNone, false, inQuotes(support::pipeFailed("x"))));
   EXPECT_EQ(audit::failedRecord(caller, 77, true, Error{"unique name :1.9 belongs to process 5"}, true),
-            "end user=alice uid=1000 result=refused child=77 killed=yes reason=\"unique name :1.9 belongs to process 5\"");
+            support::auditEndRefused("alice", "1000", "77", true, inQuotes("unique name :1.9 belongs to process 5")));
 }
 
 // Who calls is read from the process, never from its environment: the

@@ -5,6 +5,7 @@
 // The address parser is private to the bus client: tested here on its own.
 #include "bus/address.hpp"
 #include "support/environment.hpp"
+#include "support/launcher_texts.hpp"
 
 using sentrun::bus::AddressEntry;
 using sentrun::bus::parseAddress;
@@ -85,9 +86,9 @@ TEST(BusAddress, InvalidEntriesGiveTheExactText) {
       {"unix:tmpdir=/tmp", "dbus: invalid address (neither path nor abstract set)"},
       {"unix:path=", "dbus: invalid address (neither path nor abstract set)"},
       {"unix:path=/a,abstract=b", "dbus: invalid address (both path and abstract set)"},
-      {"tcp:", "dbus: unsupported address (must set host and port)"},
-      {"tcp:host=127.0.0.1", "dbus: unsupported address (must set host and port)"},
-      {"tcp:port=1", "dbus: unsupported address (must set host and port)"},
+      {"tcp:", support::kAddressWithoutHostAndPort},
+      {"tcp:host=127.0.0.1", support::kAddressWithoutHostAndPort},
+      {"tcp:port=1", support::kAddressWithoutHostAndPort},
       {"tcp:host=127.0.0.1,port=1,family=ipx", "dbus: invalid tcp family (must be ipv4 or ipv6)"},
       {"tcp:host=127.0.0.1,port=1,family=IPv4", "dbus: invalid tcp family (must be ipv4 or ipv6)"},
       {"nonce-tcp:host=127.0.0.1,port=1", "dbus: unsupported address (must set host, port and noncefile)"},

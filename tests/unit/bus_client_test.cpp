@@ -159,36 +159,36 @@ TEST(BusClient, InvalidValuesAreRefusedLocallyAndNothingIsSent) {
     std::string dest, path, iface, arg, text;
     std::string member = "SetAllowCaller";
   } cases[] = {
-      {"org.example.Grant", "obj", "org.example.Grant", "a", "dbus: invalid message: invalid path name"},
-      {"org.example.Grant", "/obj/", "a.b", "a", "dbus: invalid message: invalid path name"},
-      {"org.example.Grant", "", "a.b", "a", "dbus: invalid message: invalid path name"},
-      {"org.example.Grant", "/o-bj", "a.b", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", "obj", "org.example.Grant", "a", support::kInvalidPathName},
+      {"org.example.Grant", "/obj/", "a.b", "a", support::kInvalidPathName},
+      {"org.example.Grant", "", "a.b", "a", support::kInvalidPathName},
+      {"org.example.Grant", "/o-bj", "a.b", "a", support::kInvalidPathName},
       {"org.example.Grant", std::string("/o\0bj", 5), "a.b", "a",
-       "dbus: invalid message: invalid path name"},
+       support::kInvalidPathName},
       // Path before interface.
-      {"org.example.Grant", "bad", "org..x", "a", "dbus: invalid message: invalid path name"},
+      {"org.example.Grant", "bad", "org..x", "a", support::kInvalidPathName},
       // An interface ending with a dot.
       {"org.example.Grant", "/obj", "org.example.", "a",
-       "dbus: invalid message: invalid interface name"},
-      {"org.example.Grant", "/obj", "single", "a", "dbus: invalid message: invalid interface name"},
-      {"org.example.Grant", "/obj", "org.9x", "a", "dbus: invalid message: invalid interface name"},
+       support::kInvalidInterfaceName},
+      {"org.example.Grant", "/obj", "single", "a", support::kInvalidInterfaceName},
+      {"org.example.Grant", "/obj", "org.9x", "a", support::kInvalidInterfaceName},
       {"org.example.Grant", "/obj", std::string(300, 'a') + ".b", "a",
-       "dbus: invalid message: invalid interface name"},
+       support::kInvalidInterfaceName},
       // The member after the interface: one name without a dot.
-      {"org.example.Grant", "/obj", "a.b", "a", "dbus: invalid message: invalid member name", "Set.Allow"},
-      {"org.example.Grant", "/obj", "a.b", "a", "dbus: invalid message: invalid member name", ""},
-      {"org.example.Grant", "/obj", "bad", "a", "dbus: invalid message: invalid interface name", "Set.Allow"},
+      {"org.example.Grant", "/obj", "a.b", "a", support::invalidMessage("invalid member name"), "Set.Allow"},
+      {"org.example.Grant", "/obj", "a.b", "a", support::invalidMessage("invalid member name"), ""},
+      {"org.example.Grant", "/obj", "bad", "a", support::kInvalidInterfaceName, "Set.Allow"},
       // Destination after path, interface and member.
-      {"", "bad", "a.b", "a", "dbus: invalid message: invalid path name"},
-      {"", "/obj", "bad", "a", "dbus: invalid message: invalid interface name"},
-      {"", "/obj", "a.b", "a", "dbus: invalid message: invalid destination name"},
-      {"not a name", "/obj", "a.b", "a", "dbus: invalid message: invalid destination name"},
-      {"nodots", "/obj", "a.b", "a", "dbus: invalid message: invalid destination name"},
-      {":1.2.", "/obj", "a.b", "a", "dbus: invalid message: invalid destination name"},
+      {"", "bad", "a.b", "a", support::kInvalidPathName},
+      {"", "/obj", "bad", "a", support::kInvalidInterfaceName},
+      {"", "/obj", "a.b", "a", support::kInvalidDestinationName},
+      {"not a name", "/obj", "a.b", "a", support::kInvalidDestinationName},
+      {"nodots", "/obj", "a.b", "a", support::kInvalidDestinationName},
+      {":1.2.", "/obj", "a.b", "a", support::kInvalidDestinationName},
       // The argument must be a D-Bus string: UTF-8 without a zero byte.
       {"org.example.Grant", "/obj", "a.b", std::string(":1.\0x", 5),
-       "dbus: invalid message: invalid string argument"},
-      {"org.example.Grant", "/obj", "a.b", "\xff\xfe", "dbus: invalid message: invalid string argument"},
+       support::invalidMessage("invalid string argument")},
+      {"org.example.Grant", "/obj", "a.b", "\xff\xfe", support::invalidMessage("invalid string argument")},
   };
   for (const auto& c : cases) {
     auto st = conn.Call(BusName{c.dest}, ObjectPath{c.path}, InterfaceName{c.iface}, MemberName{c.member}, c.arg, 10s);
@@ -236,7 +236,7 @@ TEST(BusClient, CookieWithoutKeyringFailsAuthentication) {
   support::EnvGuard home("HOME", empty.path());
   auto opened = Open(bus.unixAddress(), 10s);
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text, "dbus: authentication failed");
+  EXPECT_EQ(opened.error().text, support::kAuthFailed);
 }
 
 TEST(BusClient, AddressEntriesAreTriedInOrder) {
@@ -249,15 +249,15 @@ TEST(BusClient, AddressEntriesAreTriedInOrder) {
 
   auto none = Open(bus.unixAddress() + "x;unix:path=" + missing, 10s);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text, "dial unix " + missing + ": connect: no such file or directory");
+  EXPECT_EQ(none.error().text, support::cannotDial("unix " + missing, "connect: no such file or directory"));
 
   auto lastParse = Open("unix:path=" + missing + ";tcp:host=127.0.0.1", 10s);
   ASSERT_FALSE(lastParse.ok());
-  EXPECT_EQ(lastParse.error().text, "dbus: unsupported address (must set host and port)");
+  EXPECT_EQ(lastParse.error().text, support::kAddressWithoutHostAndPort);
 
   auto refused = Open("tcp:host=127.0.0.1,port=1", 10s);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text, "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(refused.error().text, support::cannotDial("tcp 127.0.0.1:1", "connect: connection refused"));
 
   auto nonce = sentrun::bus::parseAddressEntry(bus.nonceTcpAddress());
   ASSERT_TRUE(nonce.ok());
@@ -305,7 +305,7 @@ TEST(BusClient, BrokenAuthenticationAnswers) {
          p.sendLine("REJECTED ANONYMOUS KERBEROS_V4");
          p.untilClosed();
        },
-       "dbus: authentication failed"},
+       support::kAuthFailed},
       {"EXTERNAL rejected",
        [](Peer& p) {
          p.nulByte(), p.line();
@@ -314,7 +314,7 @@ TEST(BusClient, BrokenAuthenticationAnswers) {
          p.sendLine("REJECTED EXTERNAL");
          p.untilClosed();
        },
-       "dbus: authentication failed"},
+       support::kAuthFailed},
       {"EXTERNAL answered with ERROR, then REJECTED to the CANCEL",
        [](Peer& p) {
          p.nulByte(), p.line();
@@ -324,7 +324,7 @@ TEST(BusClient, BrokenAuthenticationAnswers) {
          if (p.line() == "CANCEL") p.sendLine("REJECTED EXTERNAL");
          p.untilClosed();
        },
-       "dbus: authentication failed"},
+       support::kAuthFailed},
       {"unexpected answer to the descriptor negotiation",
        [](Peer& p) {
          p.nulByte(), p.line();
@@ -397,7 +397,7 @@ TEST(BusClient, SetUpIsBounded) {
     });
     auto opened = Open(server.address(), 300ms);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().text, "dbus: timed out waiting for reply to org.freedesktop.DBus.Hello");
+    EXPECT_EQ(opened.error().text, support::replyTimedOut("org.freedesktop.DBus.Hello"));
   }
 }
 
@@ -543,7 +543,7 @@ TEST(BusClient, CallTimeoutLeavesTheConnectionUsable) {
   Connection& conn = *opened.value();
   auto st = callGrant(conn, "/obj", ":1.5", 200ms);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text, "dbus: timed out waiting for reply to org.example.Grant.SetAllowCaller");
+  EXPECT_EQ(st.error().text, support::replyTimedOut("org.example.Grant.SetAllowCaller"));
   EXPECT_FALSE(conn.closed());
   // The late reply to the first call must not be taken for the second's.
   auto second = callGrant(conn, "/obj", ":1.5");
@@ -565,7 +565,7 @@ TEST(BusClient, ServerDyingMidCallClosesTheConnection) {
   EXPECT_TRUE(conn.closed());
   auto later = callGrant(conn, "/obj", ":1.5");
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().text, "dbus: connection closed by user");
+  EXPECT_EQ(later.error().text, support::kConnectionClosed);
 }
 
 // A bus that answers a call and is gone right after: the next call must find
@@ -591,7 +591,7 @@ TEST(BusClient, BusGoneRightAfterAReplyIsFoundBeforeTheNextCall) {
   for (const char* path : {"/obj", "not a path"}) {
     auto st = callGrant(conn, path, ":1.5");
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().text, "dbus: connection closed by user") << path;
+    EXPECT_EQ(st.error().text, support::kConnectionClosed) << path;
   }
   EXPECT_TRUE(conn.closed());
 }
@@ -625,7 +625,7 @@ TEST(BusClient, AFailedReadBeforeACallSaysWhatFailed) {
   EXPECT_TRUE(conn.closed());
   auto later = callGrant(conn, "/obj", ":1.5");
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().text, "dbus: connection closed by user");
+  EXPECT_EQ(later.error().text, support::kConnectionClosed);
 }
 
 // ---------------------------------------------------------------------------
@@ -699,10 +699,10 @@ TEST(OwnerCheck, TheBusNamesTheProcessThatHoldsTheName) {
       {conn.UniqueName(), ::getpid(), ""},
       {conn.UniqueName(), other.top,
        support::notTheChildsName(conn.UniqueName(), ::getpid())},
-      {":1.9999", ::getpid(), "unique name :1.9999 cannot be checked: " + noSuchName},
-      {"org.freedesktop.DBus", ::getpid(),
-       "unique name org.freedesktop.DBus cannot be checked: not a unique connection name"},
-      {std::string(":1.\xff"), ::getpid(), "unique name :1.\xff cannot be checked: dbus: invalid message: invalid string argument"},
+      {":1.9999", ::getpid(), support::nameUncheckable(":1.9999", noSuchName)},
+      {"org.freedesktop.DBus", ::getpid(), support::nameUncheckable("org.freedesktop.DBus", support::kNotAUniqueName)},
+      {std::string(":1.\xff"), ::getpid(),
+       support::nameUncheckable(":1.\xff", support::invalidMessage("invalid string argument"))},
   };
   for (auto& c : cases) {
     auto st = sentrun::grant::checkNameOwner(conn, c.name, held(c.child), 10s);
@@ -748,19 +748,16 @@ TEST(OwnerCheck, AProcessDescriptorFromTheBusIsComparedAsAProcess) {
       {"a forged answer from another sender", {selfId, {selfFd}}, {static_cast<uint32_t>(child.top), {besideFd}}, true, 0,
        support::notTheChildsName(":1.77", beside.top)},
       {"two descriptors", {selfId, {selfFd}}, {1, {childFd, childFd}}, false, 0,
-       "unique name :1.77 cannot be checked: dbus: the credentials carry 2 descriptors, and which is the process "
-       "cannot be told"},
+       support::nameUncheckable(":1.77", "dbus: the credentials carry 2 descriptors, and which is the process "
+                                         "cannot be told")},
       {"no process descriptor", {selfId, {selfFd}}, {1, {notAProcess.get()}}, false, 0,
-       "~unique name :1.77 cannot be checked: read /proc/self/fdinfo/"},
+       "~" + support::nameUncheckable(":1.77", "read /proc/self/fdinfo/")},
       {"ids from another pid namespace", {4242, {}}, {static_cast<uint32_t>(child.top), {}}, false, 0,
-       fmt::format("unique name :1.77 cannot be checked: the bus sees the launcher as process 4242, not {}: its "
-                   "process ids name other processes here (a bus in another pid namespace, or something between the "
-                   "launcher and the bus)",
-                   self)},
+       support::nameUncheckable(":1.77", support::busSeesAnotherLauncher("4242", std::to_string(self)))},
       {"a descriptor for the launcher that is not the launcher", {selfId, {besideFd}}, {1, {childFd}}, false, 0,
-       "unique name :1.77 cannot be checked: the bus's process descriptor for the launcher names another process"},
+       support::nameUncheckable(":1.77", "the bus's process descriptor for the launcher names another process")},
       {"no id at all", {std::nullopt, {}}, {1, {}}, false, 0,
-       "unique name :1.77 cannot be checked: the bus gives no process id"},
+       support::nameUncheckable(":1.77", "the bus gives no process id")},
       {"ids only, the child's", {selfId, {}}, {static_cast<uint32_t>(child.top), {}}},
   };
   for (auto& c : cases) {
@@ -832,22 +829,23 @@ TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
   // The bus answers for a name nobody owns with its own text.
   EXPECT_EQ(lines[11].rfind("<warning> ", 0), 0u) << lines[11];
   EXPECT_NE(lines[11].find("org.example.Nobody"), std::string::npos) << lines[11];
+  const std::string granted = "<debug> " + support::grantCall("org.example.Grant");
   std::vector<std::string> want = {
-      "<debug> call org.example.Grant.SetAllowCaller",
-      "<debug> call org.example.Grant.SetAllowCaller",
-      "<warning> dbus: invalid message: invalid path name",
-      "<debug> call bad..SetAllowCaller",
-      "<warning> dbus: invalid message: invalid path name",
-      "<debug> call org.example..SetAllowCaller",
-      "<warning> dbus: invalid message: invalid interface name",
-      "<debug> call org.example.Grant.SetAllowCaller",
+      granted,
+      granted,
+      "<warning> " + support::kInvalidPathName,
+      "<debug> " + support::grantCall("bad."),
+      "<warning> " + support::kInvalidPathName,
+      "<debug> " + support::grantCall("org.example."),
+      "<warning> " + support::kInvalidInterfaceName,
+      granted,
       "<warning> denied :1.77",
-      "<debug> call .SetAllowCaller",
-      "<debug> call org.example.Grant.SetAllowCaller",
+      "<debug> " + support::grantCall(""),
+      granted,
       lines[11],
-      "<debug> call org.example.Grant.SetAllowCaller",
-      "<warning> dbus: invalid message: invalid destination name",
-      "<debug> call org.example.Grant.SetAllowCaller",
+      granted,
+      "<warning> " + support::kInvalidDestinationName,
+      granted,
   };
   EXPECT_EQ(lines, want);
 
@@ -894,8 +892,8 @@ TEST(Grant, EachCallWaitsForWhatMustHoldBeforeIt) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "not now");
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(lines, (std::vector<std::string>{"<debug> call org.example.Grant.SetAllowCaller",
-                                             "<debug> call org.example.Grant.SetAllowCaller"}));
+  const std::string granted = "<debug> " + support::grantCall("org.example.Grant");
+  EXPECT_EQ(lines, (std::vector<std::string>{granted, granted}));
   auto got = service.calls();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/obj");
@@ -917,7 +915,7 @@ TEST(Grant, LostConnectionFailsTheRestAtOnce) {
     lines = capture.lines;
   }
 
-  std::vector<std::string> want = {"<warning> EOF", "<warning> dbus: connection closed by user",
-                                   "<warning> dbus: connection closed by user"};
+  std::vector<std::string> want = {"<warning> EOF", "<warning> " + support::kConnectionClosed,
+                                   "<warning> " + support::kConnectionClosed};
   EXPECT_EQ(lines, want);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.hpp"
+#include "support/launcher_texts.hpp"
 
 using sentrun::cli::findSeparator;
 using sentrun::cli::optionSummary;
@@ -66,24 +67,24 @@ TEST(Cli, ParsesLauncherArguments) {
       {{"--group=a", "-h"}, Kind::Help, "", ""},
       {{"-h", "--bogus"}, Kind::Help, "", ""},
       // Undefined names: without dashes and without the value part; names are case-sensitive.
-      {{"--grp", "a"}, Kind::Error, "", "flag provided but not defined: -grp"},
-      {{"-grp=a"}, Kind::Error, "", "flag provided but not defined: -grp"},
-      {{"--Group", "a"}, Kind::Error, "", "flag provided but not defined: -Group"},
-      {{"--hel"}, Kind::Error, "", "flag provided but not defined: -hel"},
-      {{"--groups=a"}, Kind::Error, "", "flag provided but not defined: -groups"},
-      {{"--bogus", "-h"}, Kind::Error, "", "flag provided but not defined: -bogus"},
-      {{"--group", "a", "-x"}, Kind::Error, "", "flag provided but not defined: -x"},
+      {{"--grp", "a"}, Kind::Error, "", support::undefinedFlag("grp")},
+      {{"-grp=a"}, Kind::Error, "", support::undefinedFlag("grp")},
+      {{"--Group", "a"}, Kind::Error, "", support::undefinedFlag("Group")},
+      {{"--hel"}, Kind::Error, "", support::undefinedFlag("hel")},
+      {{"--groups=a"}, Kind::Error, "", support::undefinedFlag("groups")},
+      {{"--bogus", "-h"}, Kind::Error, "", support::undefinedFlag("bogus")},
+      {{"--group", "a", "-x"}, Kind::Error, "", support::undefinedFlag("x")},
       // A missing value.
-      {{"--group"}, Kind::Error, "", "flag needs an argument: -group"},
-      {{"-group"}, Kind::Error, "", "flag needs an argument: -group"},
-      {{"--group=a", "-group"}, Kind::Error, "", "flag needs an argument: -group"},
+      {{"--group"}, Kind::Error, "", support::flagWithoutValue("group")},
+      {{"-group"}, Kind::Error, "", support::flagWithoutValue("group")},
+      {{"--group=a", "-group"}, Kind::Error, "", support::flagWithoutValue("group")},
       // Syntax errors name the whole argument.
-      {{"---x"}, Kind::Error, "", "bad flag syntax: ---x"},
-      {{"---"}, Kind::Error, "", "bad flag syntax: ---"},
-      {{"-=x"}, Kind::Error, "", "bad flag syntax: -=x"},
-      {{"--=x"}, Kind::Error, "", "bad flag syntax: --=x"},
-      {{"--="}, Kind::Error, "", "bad flag syntax: --="},
-      {{"--group=a", "---group=b"}, Kind::Error, "", "bad flag syntax: ---group=b"},
+      {{"---x"}, Kind::Error, "", support::badFlagSyntax("---x")},
+      {{"---"}, Kind::Error, "", support::badFlagSyntax("---")},
+      {{"-=x"}, Kind::Error, "", support::badFlagSyntax("-=x")},
+      {{"--=x"}, Kind::Error, "", support::badFlagSyntax("--=x")},
+      {{"--="}, Kind::Error, "", support::badFlagSyntax("--=")},
+      {{"--group=a", "---group=b"}, Kind::Error, "", support::badFlagSyntax("---group=b")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -97,9 +98,6 @@ TEST(Cli, ParsesLauncherArguments) {
 }
 
 TEST(Cli, OptionSummaryIsThreeLines) {
-  EXPECT_EQ(optionSummary("/usr/bin/sentrun"),
-            "Usage of /usr/bin/sentrun:\n"
-            "  -group string\n"
-            "    \tSpecify the group\n");
-  EXPECT_EQ(optionSummary(""), "Usage of :\n  -group string\n    \tSpecify the group\n");
+  EXPECT_EQ(optionSummary("/usr/bin/sentrun"), support::usageOf("/usr/bin/sentrun"));
+  EXPECT_EQ(optionSummary(""), support::usageOf(""));
 }

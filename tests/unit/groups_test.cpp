@@ -115,7 +115,7 @@ TEST_F(GroupsTest, NamedIdsAreAppendedForEveryThread) {
   std::string ids;
   for (gid_t g : before) ids += std::to_string(g) + " ";
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "<debug> Add Group: [root root]");
+  EXPECT_EQ(lines[0], "<debug> " + support::groupsAsked("root root"));
   EXPECT_EQ(lines[1], support::groupIdsLine(ids + "0 0"));
   ASSERT_TRUE(st.ok()) << st.error().text;
   std::vector<gid_t> want = before;
@@ -141,9 +141,11 @@ TEST(Groups, WithoutCapSetgidTheRefusalSaysItCannotBeRaised) {
     support::LogCapture capture;
     auto st = groups::loaderAddGroup("root,root");
     if (st.ok()) return 11;
-    if (st.error().text != "failed to set group failed to raise capabilities: operation not permitted") return 12;
+    if (st.error().text != "failed to set group " + support::capabilityStepFailed("raise", "operation not permitted"))
+      return 12;
     if (currentGroups() != before) return 13;
-    const std::vector<std::string> logged = {"<debug> Add Group: [root root]", support::groupIdsLine(ids + "0 0")};
+    const std::vector<std::string> logged = {"<debug> " + support::groupsAsked("root root"),
+                                             support::groupIdsLine(ids + "0 0")};
     if (capture.lines != logged) return 14;
     return 0;
   });

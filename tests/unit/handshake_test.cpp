@@ -4,6 +4,7 @@
 #include <string>
 
 #include "handshake/decode.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/text.hpp"
 
 using sentrun::DbusMsg;
@@ -273,9 +274,9 @@ TEST(DecodeUniqueMsg, ErrorTexts) {
 
   struct {
     const char* input;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {R"({"UniqueName":1})", "cannot unmarshal number into UniqueMsg.UniqueName of type string"},
+      {R"({"UniqueName":1})", support::kUniqueNameNotAString},
       {R"({"DestList":{}})", "cannot unmarshal object into UniqueMsg.DestList of type array of DbusMsg"},
       {R"({"DestList":["x"]})", "cannot unmarshal string into UniqueMsg.DestList element of type DbusMsg"},
       {R"({"DestList":[{"dbuspath":true}]})", "cannot unmarshal bool into UniqueMsg.DestList.DbusPath of type string"},

@@ -21,6 +21,7 @@
 #include "support/descriptors.hpp"
 #include "support/directory.hpp"
 #include "support/files.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/texts.hpp"
@@ -92,7 +93,7 @@ TEST(NotifyServiceReady, WritesTheReadinessMessageInOneWrite) {
 
   auto bad = sentrun::handshake::notifyServiceReady(-1);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text, "failed to write notify msg: write: bad file descriptor");
+  EXPECT_EQ(bad.error().text, support::notifyFailed("write: bad file descriptor"));
 }
 
 TEST(KillChild, SendsSigkillToTheProcessOnly) {
@@ -193,9 +194,10 @@ TEST_F(LaunchTest, StartsTheAdmittedFileAndReturnsTheDecodedMessage) {
   EXPECT_EQ(openCount(), before + 2);
   EXPECT_TRUE(out.child->pidfd.valid());
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "<debug> Run Subcommand: [sh-as-written -c " + script + " --fd1 3 --fd2 4]",
-                       "<debug> cmd unique message is: {\"UniqueName\":\"ping\",\"DestList\":[{\"DbusName\":\"n\"}]}\n",
-                       "<info> get unique message form cmd succeed",
+                       "<debug> " + support::startedCommand("sh-as-written -c " + script + " --fd1 3 --fd2 4"),
+                       "<debug> " +
+                           support::startupMessage("{\"UniqueName\":\"ping\",\"DestList\":[{\"DbusName\":\"n\"}]}\n"),
+                       support::kMessageTakenLine,
                    }));
 }
 
@@ -205,13 +207,12 @@ TEST_F(LaunchTest, UndecodableMessageFailsWithTheDecoderError) {
   const size_t before = openCount();
   auto out = runShell("printf '{\"UniqueName\":1}' >&3", notify.value().read.get());
   ASSERT_FALSE(out.msg.ok());
-  EXPECT_EQ(out.msg.error().text, "get unique message form cmd failed");
+  EXPECT_EQ(out.msg.error().text, support::kStartupFailed);
   EXPECT_TRUE(out.child);
   EXPECT_EQ(openCount(), before + 2);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "<debug> cmd unique message is: {\"UniqueName\":1}");
-  EXPECT_EQ(lines[2],
-            "<warning> failed to unmarshal cmd unique message: cannot unmarshal number into UniqueMsg.UniqueName of type string");
+  EXPECT_EQ(lines[1], "<debug> " + support::startupMessage("{\"UniqueName\":1}"));
+  EXPECT_EQ(lines[2], "<warning> " + support::undecodedMessage(support::kUniqueNameNotAString));
 }
 
 TEST_F(LaunchTest, StartFailuresNameTheAdmittedPath) {
@@ -233,10 +234,10 @@ TEST_F(LaunchTest, StartFailuresNameTheAdmittedPath) {
     launch::ChildKillGuard guard;
     auto msg = launch::runCmd({"as-written"}, AdmittedPath{c.path}, notify.value().read.get(), callerSignals(), guard);
     ASSERT_FALSE(msg.ok());
-    EXPECT_EQ(msg.error().text, "failed to start command: fork/exec " + c.path + ": " + c.cause);
+    EXPECT_EQ(msg.error().text, support::startFailed(support::forkExecFailed(c.path, c.cause)));
     EXPECT_FALSE(guard.child());
     EXPECT_EQ(openCount(), before + 1);
-    EXPECT_EQ(lines, (std::vector<std::string>{"<debug> Run Subcommand: [as-written --fd1 3 --fd2 4]"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"<debug> " + support::startedCommand("as-written --fd1 3 --fd2 4")}));
   }
 }
 

@@ -9,7 +9,7 @@
 #include "support/dates.hpp"
 #include "support/directory.hpp"
 #include "support/environment.hpp"
-#include "support/texts.hpp"
+#include "support/launcher_texts.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -130,7 +130,7 @@ TEST(LevelSelection, InvalidPatternDisablesAndComplainsOnce) {
     std::string text = err.finish();
     // One line: the library's position, the complaint and the compiler's text;
     // the format's own line end is not doubled.
-    EXPECT_TRUE(RE2::FullMatch(text, support::kMatchComplaint)) << text;
+    EXPECT_TRUE(RE2::FullMatch(text, support::kMatchComplaintPattern)) << text;
   }
 }
 
@@ -377,7 +377,7 @@ TEST(ConsoleBackend, TagsAndUnknownLevels) {
   for (Priority bad : {kDisable, 7, -1, 100}) {
     Status st = b->log(bad, "f.cpp:1: never");
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "unknown log level");
+    EXPECT_EQ(st.error().message(), support::kUnknownLevel);
   }
   EXPECT_TRUE(b->close().ok());
   EXPECT_EQ(out.finish(), want);

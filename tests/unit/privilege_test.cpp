@@ -10,6 +10,7 @@
 
 #include "privilege/privilege.hpp"
 #include "support/capabilities.hpp"
+#include "support/launcher_texts.hpp"
 
 using sentrun::Error;
 using sentrun::Status;
@@ -48,7 +49,7 @@ TEST(Privilege, CapSetgidIsEffectiveOnlyForTheStepThatNeedsIt) {
        kLowered},
       {"not permitted: the step does not run, and the failure says why", kNone,
        [](Step& step) { return privilege::withCapSetgid([&] { return step(); }); }, false,
-       "failed to raise capabilities: operation not permitted", false, kNone},
+       support::capabilityStepFailed("raise", "operation not permitted"), false, kNone},
       {"dropped", kLowered, [](Step&) { return privilege::dropCapabilities(); }, false, "", false, kNone},
   };
   for (auto& c : cases) {

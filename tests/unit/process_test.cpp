@@ -38,6 +38,7 @@
 // The two ways of reading a parent are private to the process module: each
 // case runs on both.
 #include "process/detail.hpp"
+#include "support/launcher_texts.hpp"
 
 using sentrun::UniqueFd;
 namespace process = sentrun::process;
@@ -341,7 +342,7 @@ TEST(ProcessStart, TheLaunchersErrnoIsLeftAsItWas) {
     std::string error;  // "" when the program runs
   } cases[] = {
       {"/bin/cat", ""},
-      {"/nonexistent/cat", "fork/exec /nonexistent/cat: no such file or directory"},
+      {"/nonexistent/cat", support::forkExecFailed("/nonexistent/cat", "no such file or directory")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);

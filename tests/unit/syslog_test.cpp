@@ -9,6 +9,7 @@
 #include "support/descriptors.hpp"
 #include "support/directory.hpp"
 #include "support/environment.hpp"
+#include "support/launcher_texts.hpp"
 #include "support/socket.hpp"
 #include "support/stream_log.hpp"
 #include "support/texts.hpp"
@@ -147,7 +148,7 @@ TEST(SyslogRecord, ControlBytesEscapedOnStreamsOnly) {
 TEST(SyslogRecord, LongRecordsAreCutToTheLimit) {
   const time_t when = 86400 * 3;
   const size_t head = formatSyslogRecord(28, "sentrun", "", when).bytes.size() - 1;  // without the line end
-  const std::string mark = std::string(kCutMark) + "\n";
+  const std::string mark = support::kCutMark + "\n";
   const size_t room = kRecordLimit - head - mark.size();  // message bytes a cut record keeps at most
   const std::string e = "\xc3\xa9";                       // two bytes, one character
   struct Case {
@@ -206,7 +207,7 @@ TEST(SyslogBackend, DatagramRecordsForEveryLevel) {
   for (Priority bad : {kDisable, 7, -1}) {
     Status st = backend->log(bad, "never");
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "unknown log level");
+    EXPECT_EQ(st.error().message(), support::kUnknownLevel);
   }
   EXPECT_EQ(daemon.next(200), "<none>");
 }
@@ -300,7 +301,7 @@ TEST(SyslogWriter, DaemonThatNeverAcceptsCountsAsUnreachable) {
   // Nothing else to try: the daemon is not available.
   auto w = create({full});
   EXPECT_EQ(w.writer, nullptr);
-  EXPECT_EQ(w.error, "Unix syslog delivery error");
+  EXPECT_EQ(w.error, support::kSyslogUnreachable);
 
   // A daemon at a later path gets the records.
   StreamReceiver daemon(next);
@@ -332,13 +333,13 @@ TEST(SyslogBackend, UnreachableIsOneComplaintAndNoBackend) {
   { std::ofstream(dir.path("file")) << "x"; }
   auto w = newSyslogWriter("sentrun", {dir.path("missing"), dir.path("file")});
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "Unix syslog delivery error");
+  EXPECT_EQ(w.error().message(), support::kSyslogUnreachable);
 
   support::FdCapture err(2);
   auto backend = newBackendSyslog("sentrun", {dir.path("missing"), dir.path("file")});
   std::string text = err.finish();
   EXPECT_EQ(backend, nullptr);
-  EXPECT_TRUE(RE2::FullMatch(text, support::syslogComplaint())) << text;
+  EXPECT_TRUE(RE2::FullMatch(text, support::syslogComplaintPattern())) << text;
   Logger l("sentrun");
   EXPECT_FALSE(l.AddBackend(std::move(backend)));
 }
@@ -364,7 +365,7 @@ TEST(SyslogWriter, DaemonRestartCostsOneReconnection) {
   daemon.reset();
   Status st = writer.write(6, "lost");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "Unix syslog delivery error");
+  EXPECT_EQ(st.error().message(), support::kSyslogUnreachable);
   // ... and connects again for the next message once a daemon is back.
   daemon = std::make_unique<DatagramReceiver>(path);
   ASSERT_TRUE(writer.write(4, "back").ok());
@@ -441,7 +442,7 @@ TEST(SyslogWriter, DaemonThatStopsReadingIsGivenUpAfterOneBound) {
     support::FdCapture err(2);
     for (Priority level : {kWarning, kInfo, kDebug, kWarning}) EXPECT_FALSE(backend->log(level, "x.cpp:1: m").ok());
     std::string text = err.finish();
-    EXPECT_TRUE(RE2::FullMatch(text, support::syslogComplaint(timedOut))) << text;
+    EXPECT_TRUE(RE2::FullMatch(text, support::syslogComplaintPattern(timedOut))) << text;
     daemon.drain();
     EXPECT_FALSE(backend->log(kWarning, "x.cpp:1: m").ok());
     EXPECT_TRUE(daemon.drain().empty());
@@ -479,7 +480,7 @@ TEST(SyslogWriter, ARecordALimitKeepsOutFailsWithTheLimit) {
     std::string failure;
   } cases[] = {
       {Delivery::kWhole, "socket: too many open files"},
-      {Delivery::kBestEffort, "Unix syslog delivery error"},
+      {Delivery::kBestEffort, support::kSyslogUnreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -517,14 +518,14 @@ TEST(SyslogWriter, ACutRecordIsNotDeliveredWholeForTheRunsRecord) {
     EXPECT_TRUE(fits.ok());
     if (delivery == Delivery::kWhole) {
       ASSERT_FALSE(cut.ok());
-      EXPECT_EQ(cut.error().message(), "a record longer than 8096 bytes was cut");
+      EXPECT_EQ(cut.error().message(), support::kRecordTooLong);
     } else {
       EXPECT_TRUE(cut.ok());
     }
     auto got = daemon.drain();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].size(), kRecordLimit);
-    EXPECT_TRUE(got[1].ends_with(std::string(kCutMark) + "\n"));
+    EXPECT_TRUE(got[1].ends_with(support::kCutMark + "\n"));
   }
 }
 
@@ -557,7 +558,7 @@ TEST(SyslogWriter, AFirstSearchStoppedByALimitNamesTheLimit) {
       cause = writer.limitedBy();
     }
     ASSERT_FALSE(connected.ok());
-    EXPECT_EQ(connected.error().message(), "Unix syslog delivery error");
+    EXPECT_EQ(connected.error().message(), support::kSyslogUnreachable);
     ASSERT_TRUE(cause);
     EXPECT_EQ(cause->message(), "socket: too many open files");
     ASSERT_TRUE(writer.write(4, "after").ok());
