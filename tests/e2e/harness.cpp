@@ -630,6 +630,15 @@ bool inCall(pid_t pid, long call, std::optional<long> firstArgument) {
   return now.rfind(want, 0) == 0;
 }
 
+bool setCallersLimit(pid_t pid, int resource, rlim_t soft) {
+  return asUser(kNobody, kNogroup, [&] {
+    rlimit lim{};
+    if (::prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &lim) != 0) return false;
+    lim.rlim_cur = soft;
+    return ::prlimit(pid, static_cast<__rlimit_resource>(resource), &lim, nullptr) == 0;
+  });
+}
+
 bool asUser(uid_t uid, gid_t gid, const std::function<bool()>& what) {
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");

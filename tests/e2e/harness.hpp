@@ -164,6 +164,10 @@ bool inCall(pid_t pid, long call, std::optional<long> firstArgument = std::nullo
 // supplementary groups), as a caller of that user would; true when it
 // returned true there.
 bool asUser(uid_t uid, gid_t gid, const std::function<bool()>& what);
+// Sets a soft resource limit of a running launcher as its caller may:
+// prlimit(2) from the ordinary user's own processes (kNobody); the hard
+// limit stays. True when the kernel took it.
+bool setCallersLimit(pid_t pid, int resource, rlim_t soft);
 
 // A live child of this test process running program (e.g. the bus daemon), or -1.
 pid_t ownChild(const std::string& program);

@@ -64,17 +64,6 @@ rlim_t mappedBytes(pid_t pid) {
   return 0;
 }
 
-// Sets the soft limit on a running launcher's address space as its caller
-// may: prlimit(2) from the caller's own user.
-bool setAddressSpace(pid_t pid, rlim_t soft) {
-  return asUser(kNobody, kNogroup, [&] {
-    rlimit lim{};
-    if (::prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
-    lim.rlim_cur = soft;
-    return ::prlimit(pid, RLIMIT_AS, &lim, nullptr) == 0;
-  });
-}
-
 // The system bus's socket, held: a listener whose queue of pending
 // connections is full, so that a connect to it waits, until release() lets
 // the waiting connect through to the real bus (at `real`) by a relay that
@@ -294,7 +283,7 @@ TEST_F(HostileCaller, AMemoryLimitLoweredOnTheRunningLauncherNeverThinsTheRecord
       bool lowered = false;
       opts.whileStdoutFull = [&](pid_t launcher) {
         const rlim_t mapped = mappedBytes(launcher);
-        lowered = mapped > 0 && setAddressSpace(launcher, mapped + room);
+        lowered = mapped > 0 && setCallersLimit(launcher, RLIMIT_AS, mapped + room);
       };
       const size_t calls = lines(readAll(service)).size();
       auto r = runLauncher(grantArgs(group), opts);

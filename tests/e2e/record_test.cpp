@@ -59,17 +59,6 @@ std::vector<std::string> messages(support::DatagramReceiver& daemon) {
   return out;
 }
 
-// Sets the soft descriptor limit of a running launcher as its caller may:
-// prlimit(2) from the caller's own user.
-bool setOpenFiles(pid_t pid, rlim_t soft) {
-  return asUser(kNobody, kNogroup, [&] {
-    rlimit lim{};
-    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) != 0) return false;
-    lim.rlim_cur = soft;
-    return ::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
-  });
-}
-
 struct Record : LauncherTest {
   Record() {
     sb.addGroup(kGroup, kGid);
@@ -117,7 +106,7 @@ TEST_F(Record, ALimitLoweredWhileTheLauncherIsHeldKeepsNoRecordOut) {
   support::DatagramReceiver* daemon = startSyslog();
   RunOptions opts = caller({"KVZ_DEBUG_MATCH=("});
   bool limited = false;
-  opts.whileStderrFull = [&](pid_t launcher) { limited = setOpenFiles(launcher, 3); };
+  opts.whileStderrFull = [&](pid_t launcher) { limited = setCallersLimit(launcher, RLIMIT_NOFILE, 3); };
   auto r = runLauncher(grantArgs(), opts);
   EXPECT_TRUE(limited) << "the caller could not lower the launcher's limit";
   EXPECT_EQ(r.status, 1) << r.out << r.err;
