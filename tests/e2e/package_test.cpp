@@ -282,9 +282,9 @@ TEST_F(PackageTest, DebianPackageInstallsWithCapabilityAndRunsUnprivileged) {
   auto info = sh("dpkg-deb -f " + shellQuote(deb) + " Package Depends Recommends");
   EXPECT_NE(info.output.find("Package: sentrun\n"), std::string::npos) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libcap2-bin"))) << info.output;
-  // RE2 is loaded, not linked, when a log match pattern is set, and must be
-  // there then: shlibdeps cannot see it.
-  EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libre2-[0-9]+ \\(>= "))) << info.output;
+  // RE2 is linked in, with the C++ runtime it is built against: the package
+  // does not depend on the shared one.
+  EXPECT_FALSE(std::regex_search(info.output, std::regex("Depends: .*libre2"))) << info.output;
   EXPECT_TRUE(std::regex_search(info.output, std::regex("Depends: .*libc6 \\("))) << "no shlibdeps: " << info.output;
   // libcrypto is loaded only for the cookie mechanism, which the system bus
   // does not use: recommended, not required.
