@@ -699,10 +699,14 @@ bool running(pid_t pid) {
 
 std::vector<std::string> texts(const std::string& out) {
   std::vector<std::string> t;
-  static const std::regex line("^(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: (.*)$");
+  // Only the head is matched by pattern: std::regex recurses once per
+  // character it takes, and a line of the group record runs past 10 kB.
+  static const std::regex head("(<[a-z]+>) [a-z_]+\\.cpp:[0-9]+: ");
   for (auto& l : lines(out)) {
     std::smatch m;
-    t.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "UNPARSED " + l);
+    const bool parsed = std::regex_search(l, m, head, std::regex_constants::match_continuous) &&
+                        l.find_first_of("\r\n", m.length(0)) == std::string::npos;
+    t.push_back(parsed ? m[1].str() + " " + l.substr(m.length(0)) : "UNPARSED " + l);
   }
   return t;
 }

@@ -324,8 +324,8 @@ TEST_F(HostileCaller, AGroupHiddenPastTheRecordsBoundIsNeverSet) {
   EXPECT_EQ(readAll(service), "");
   // The records that name the groups arrived, cut and marked.
   const auto own = ownRecords(syslog->drain());
-  const std::regex cutMark(".*" + quote(support::kCutMark) + "\n");
-  EXPECT_GE(std::count_if(own.begin(), own.end(), [&](const auto& rec) { return std::regex_match(rec, cutMark); }),
+  EXPECT_GE(std::count_if(own.begin(), own.end(),
+                          [&](const auto& rec) { return rec.ends_with(support::kCutMark + "\n"); }),
             2);
 }
 
