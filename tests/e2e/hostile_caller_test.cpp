@@ -67,36 +67,56 @@ rlim_t mappedBytes(pid_t pid) {
 // The system bus's socket, held: a listener whose queue of pending
 // connections is full, so that a connect to it waits, until release() lets
 // the waiting connect through to the real bus (at `real`) by a relay that
-// runs as the given user, whom the bus then sees as its peer.
+// runs as the given user, whom the bus then sees as its peer. The relay is
+// started with the object, by the thread that owns it, and waits for
+// release(): a helper dies with the thread that forked it, and a caller's
+// thread that released the bus and ended would take the relay with it.
 class HeldBus {
  public:
-  HeldBus(const std::string& path, const std::string& real)
-      : path_(path), listen_(support::bindUnix(SOCK_STREAM, path, 0)), real_(address(real)) {
+  HeldBus(const std::string& path, const std::string& real, uid_t uid, gid_t gid)
+      : path_(path), listen_(support::bindUnix(SOCK_STREAM, path, 0)) {
     const sockaddr_un at = address(path);
-    for (int i = 0; i < 1000; ++i) {
+    for (bool full = false; !full;) {
+      if (fillers_.size() == 1000) throw std::runtime_error("the bus socket's queue never filled");
       sentrun::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return;  // full
-      fillers_.push_back(std::move(c));
+      full = ::connect(c.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0;
+      if (!full) fillers_.push_back(std::move(c));
     }
-    throw std::runtime_error("the bus socket's queue never filled");
-  }
-  ~HeldBus() { ::unlink(path_.c_str()); }
-
-  void release(uid_t uid, gid_t gid) {
-    // The fillers' pending connections end at once: the relay passes over them.
-    fillers_.clear();
-    const int listen = listen_.get();
-    const sockaddr_un real = real_;
-    support::forkHelper([=] {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    sentrun::UniqueFd wait(go[0]);
+    go_ = sentrun::UniqueFd(go[1]);
+    const int listen = listen_.get(), released = wait.get();
+    const sockaddr_un to = address(real);
+    // The relay holds no filler: their pending connections must end when
+    // release() closes them, for the relay to pass over them.
+    std::vector<int> fillers;
+    for (const auto& f : fillers_) fillers.push_back(f.get());
+    relay_ = support::forkHelper([=] {
+      for (int f : fillers) ::close(f);
       if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 10;
+      char byte;
+      if (::read(released, &byte, 1) != 1) return 12;
       for (;;) {
         sentrun::UniqueFd client(::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC));
         sentrun::UniqueFd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!client.valid() || ::connect(bus.get(), reinterpret_cast<const sockaddr*>(&real), sizeof real) != 0)
+        if (!client.valid() || ::connect(bus.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
           return 11;
         pump(client.get(), bus.get());
       }
     });
+  }
+  ~HeldBus() {
+    ::kill(relay_, SIGKILL);
+    ::waitpid(relay_, nullptr, 0);
+    ::unlink(path_.c_str());
+  }
+
+  // From any thread.
+  void release() {
+    // The fillers' pending connections end at once: the relay passes over them.
+    fillers_.clear();
+    (void)!::write(go_.get(), "g", 1);
   }
 
  private:
@@ -121,8 +141,9 @@ class HeldBus {
 
   std::string path_;
   sentrun::UniqueFd listen_;
-  sockaddr_un real_;
   std::vector<sentrun::UniqueFd> fillers_;
+  sentrun::UniqueFd go_;
+  pid_t relay_ = -1;
 };
 
 struct HostileCaller : LauncherTest {
@@ -337,7 +358,7 @@ TEST_F(HostileCaller, ABusConnectStoppedAndContinuedIsMadeAgain) {
   freshSyslog();
   const std::string real = "/run/dbus/real_bus_socket";
   ASSERT_EQ(::rename(kBusSocket, real.c_str()), 0);
-  HeldBus held(kBusSocket, real);
+  HeldBus held(kBusSocket, real, kNobody, kNogroup);
   ::chmod(kBusSocket, 0666);  // as the bus's own socket is, for the ordinary user
   bool interrupted = false;
   std::thread caller;
@@ -352,7 +373,7 @@ TEST_F(HostileCaller, ABusConnectStoppedAndContinuedIsMadeAgain) {
       // Back in its connect, or gone: then the bus lets it through.
       support::waitUntil([&] { return processState(launcher) == '\0' || inCall(launcher, SYS_connect); },
                          std::chrono::seconds(10));
-      held.release(kNobody, kNogroup);
+      held.release();
     });
   };
   auto r = runLauncher(args(kGroup, {"--message", startMessage({}), "--notify-out", notifyOut}), opts);
