@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "log/logger.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace sentrun::audit {
 
 namespace {
 
-// The most a name lookup or a directory's name may take.
+// The most a directory's name may take.
 constexpr size_t kLookupLimit = 1 << 20;
 
 bool bare(char c) {
@@ -40,16 +41,13 @@ std::string shellWord(std::string_view word) {
 }
 
 std::string userName(uid_t uid) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(hint > 0 && static_cast<size_t>(hint) <= kLookupLimit ? static_cast<size_t>(hint) : 1024, '\0');
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == 0) return found != nullptr && found->pw_name != nullptr ? found->pw_name : "";
-    if (rc != ERANGE || buf.size() * 2 > kLookupLimit) return "";
-    buf.resize(buf.size() * 2);
-  }
+  std::vector<char> buf;
+  passwd pw{};
+  passwd* found = nullptr;
+  const int rc = lookupWithRoom(_SC_GETPW_R_SIZE_MAX, buf, [&](char* room, size_t size) {
+    return ::getpwuid_r(uid, &pw, room, size, &found);
+  });
+  return rc == 0 && found != nullptr && found->pw_name != nullptr ? found->pw_name : "";
 }
 
 std::string terminal() {

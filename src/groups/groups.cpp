@@ -21,8 +21,6 @@
 namespace sentrun::groups {
 namespace {
 
-constexpr size_t kMaxLookupBuffer = 1 << 20;
-
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -52,19 +50,15 @@ Result<std::vector<long long>> currentGroups() {
 
 // The group's id as decimal text, from the group database.
 Result<std::string> lookupGroupId(const std::string& name) {
-  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  size_t size = hint > 0 && static_cast<size_t>(hint) <= kMaxLookupBuffer ? static_cast<size_t>(hint) : 1024;
-  std::vector<char> buf(size);
+  std::vector<char> buf;
   group grp{};
   group* result = nullptr;
-  for (;;) {
-    int rc = ::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &result);
-    if (rc == 0) break;
-    if (rc != ERANGE) return Error{fmt::format("user: lookup groupname {}: {}", name, sysMessage(rc))};
-    if (buf.size() * 2 > kMaxLookupBuffer)
-      return Error{fmt::format("user: lookup groupname {}: internal buffer exceeds {} bytes", name, kMaxLookupBuffer)};
-    buf.resize(buf.size() * 2);
-  }
+  const int rc = lookupWithRoom(_SC_GETGR_R_SIZE_MAX, buf, [&](char* room, size_t size) {
+    return ::getgrnam_r(name.c_str(), &grp, room, size, &result);
+  });
+  if (rc == ERANGE)
+    return Error{fmt::format("user: lookup groupname {}: internal buffer exceeds {} bytes", name, kMaxLookupBuffer)};
+  if (rc != 0) return Error{fmt::format("user: lookup groupname {}: {}", name, sysMessage(rc))};
   if (!result) return Error{"group: unknown group " + name};
   return std::to_string(grp.gr_gid);
 }

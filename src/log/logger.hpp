@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,10 +63,8 @@ struct Format {
   std::source_location where;
 };
 
-// The facility of audit records: authpriv, where administrators look for
-// privileged use (4 << 3 is auth, 10 << 3 authpriv).
-inline constexpr int kAuditFacility = 10 << 3;
-// The severities an audit record carries.
+// The severities an audit record carries (its facility is authpriv, where
+// administrators look for privileged use).
 enum class AuditSeverity { kErr = 3, kWarning = 4, kNotice = 5 };
 
 class Logger {
@@ -115,7 +112,7 @@ class Logger {
   template <class... Rest>                                                                          \
   [[gnu::always_inline]] void Name(Operand first, const Rest&... rest) {                            \
     if (LEVEL > filter_) return;                                                                    \
-    emit(LEVEL, first.where(), joinFormat<1 + sizeof...(Rest)>(), fmt::make_format_args(first, rest...)); \
+    emit(LEVEL, first.where(), operandsFormat<1 + sizeof...(Rest)>(), fmt::make_format_args(first, rest...)); \
   }                                                                                                 \
   [[gnu::always_inline]] void Name(std::source_location where = std::source_location::current()) {  \
     if (LEVEL > filter_) return;                                                                    \
@@ -136,7 +133,7 @@ class Logger {
   template <class... Rest>
   [[gnu::always_inline]] void Log(Priority level, Operand first, const Rest&... rest) {
     if (level > filter_) return;
-    emit(level, first.where(), joinFormat<1 + sizeof...(Rest)>(), fmt::make_format_args(first, rest...));
+    emit(level, first.where(), operandsFormat<1 + sizeof...(Rest)>(), fmt::make_format_args(first, rest...));
   }
   template <class... Args>
   [[gnu::always_inline]] void Logf(Priority level, Format format, const Args&... args) {
@@ -152,20 +149,6 @@ class Logger {
   // debug included, whatever the level variables choose for the console, and
   // carries the run's record.
   bool addSyslog(Result<std::unique_ptr<Backend>> connected);
-  // "{} {} ... {}" with n placeholders: operands joined by single blanks.
-  template <size_t N>
-  static std::string_view joinFormat() {
-    static constexpr auto text = [] {
-      std::array<char, 3 * N - 1> t{};
-      for (size_t i = 0; i < N; ++i) {
-        t[3 * i] = '{';
-        t[3 * i + 1] = '}';
-        if (i + 1 < N) t[3 * i + 2] = ' ';
-      }
-      return t;
-    }();
-    return {text.data(), text.size()};
-  }
   // Makes the text, adds the position (and for levels 1 to 3 the caller
   // trace) and hands the message to every backend whose level admits it.
   // Nothing it meets leaves it: what fails is counted for recordWhole.

@@ -21,8 +21,12 @@
 
 namespace sentrun::log {
 
-// Facility daemon (3 << 3) with the default severity 0.
-inline constexpr int kSyslogPriority = 24;
+// Facilities a record may carry: the system's own lines go out at daemon,
+// the audit records at authpriv.
+inline constexpr int kDaemonFacility = 3 << 3;
+inline constexpr int kAuthprivFacility = 10 << 3;
+// Facility daemon with the default severity 0.
+inline constexpr int kSyslogPriority = kDaemonFacility;
 
 // How a record travels to the daemon. A datagram is one record whatever it
 // holds. On a stream a line feed ends a record, so a message could otherwise
@@ -80,11 +84,6 @@ enum class Delivery {
 
 // How long all the waits for the daemon of one kWhole writer may take together.
 inline constexpr std::chrono::milliseconds kRecordWaits{2000};
-
-// Facilities a record may carry: the system's own lines go out at daemon,
-// the audit records at authpriv.
-inline constexpr int kDaemonFacility = 3 << 3;
-inline constexpr int kAuthprivFacility = 10 << 3;
 
 // A connection to the local system-log daemon. One lock covers writing,
 // reconnecting and closing, so records of concurrent callers never mix and no

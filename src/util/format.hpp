@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
+#include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -30,14 +32,30 @@ struct fmt::formatter<std::vector<T, A>> {
 
 namespace sentrun {
 
-// Operands in their default form joined by single blanks: how a log message
-// given as operands reads.
+// "{} {} ... {}" with N placeholders: the format of a log message given as
+// N operands, each in its default form, joined by single blanks.
+template <size_t N>
+std::string_view operandsFormat() {
+  if constexpr (N == 0) {
+    return {};
+  } else {
+    static constexpr auto text = [] {
+      std::array<char, 3 * N - 1> t{};
+      for (size_t i = 0; i < N; ++i) {
+        t[3 * i] = '{';
+        t[3 * i + 1] = '}';
+        if (i + 1 < N) t[3 * i + 2] = ' ';
+      }
+      return t;
+    }();
+    return {text.data(), text.size()};
+  }
+}
+
+// The operands as a log message given as operands reads.
 template <class... Args>
 std::string joinOperands(const Args&... args) {
-  std::string out;
-  bool first = true;
-  ((first ? void(first = false) : out.push_back(' '), fmt::format_to(std::back_inserter(out), "{}", args)), ...);
-  return out;
+  return fmt::vformat(operandsFormat<sizeof...(Args)>(), fmt::make_format_args(args...));
 }
 
 }  // namespace sentrun

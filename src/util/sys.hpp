@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -21,6 +24,26 @@ Error sysError(std::string_view op, int errnum);
 // file capability or set-id bit, by a caller who does not hold what it
 // grants. The caller's environment must then steer nothing privileged.
 bool secureExecution();
+
+// The most room a user or group database answer may take.
+inline constexpr size_t kMaxLookupBuffer = 1 << 20;
+
+// Calls lookup(buffer, size), a reentrant user or group database lookup
+// (getpwuid_r, getgrnam_r), with room that starts where sysconf(sizeHint)
+// suggests and doubles while the lookup answers ERANGE, up to
+// kMaxLookupBuffer. Gives the lookup's last answer: 0, an errno, or ERANGE
+// when the answer needs more room than that.
+template <class Lookup>
+int lookupWithRoom(int sizeHint, std::vector<char>& buffer, Lookup&& lookup) {
+  const long suggested = ::sysconf(sizeHint);
+  buffer.resize(suggested > 0 && static_cast<size_t>(suggested) <= kMaxLookupBuffer ? static_cast<size_t>(suggested)
+                                                                                     : 1024);
+  for (;;) {
+    const int rc = lookup(buffer.data(), buffer.size());
+    if (rc != ERANGE || buffer.size() * 2 > kMaxLookupBuffer) return rc;
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 // Owns one descriptor; closes it on destruction.
 class UniqueFd {
