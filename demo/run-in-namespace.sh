@@ -210,8 +210,11 @@ if [ -s "$demo/user.err" ]; then
 fi
 section "Its exit status"
 echo "   $user_status"
-wait_for 3 bash -c 'tail -n +"$(($1 + 1))" "$2" | grep -q " end user="' _ "$records_before" "$demo/syslog.log" || true
-tail -n +"$((records_before + 1))" "$demo/syslog.log" >"$demo/user-syslog.log"
+# The second run's records: those after the first run's.
+user_records() { tail -n +"$((records_before + 1))" "$demo/syslog.log"; }
+user_run_ended() { user_records | grep -q ' end user='; }
+wait_for 3 user_run_ended || true
+user_records >"$demo/user-syslog.log"
 section "Its records in the (private) system log: every line, debug ones included, and the audit trail"
 show "$demo/user-syslog.log"
 if [ "$user_status" -eq 0 ]; then wait_for 40 child_done "$user_outcome" || true; fi
