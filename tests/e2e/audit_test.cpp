@@ -53,15 +53,17 @@ struct Audit : LauncherTest {
     return *syslog;
   }
 
-  // The messages of the audit records received, each with its priority.
-  std::vector<std::pair<std::string, std::string>> audit() {
+  // The messages of the audit records among these, each with its priority.
+  static std::vector<std::pair<std::string, std::string>> audit(const std::vector<std::string>& records) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& rec : auditRecords(syslog->drain())) {
+    for (const auto& rec : auditRecords(records)) {
       const std::string priority = rec.substr(1, rec.find('>') - 1);
       out.emplace_back(priority, recordMessage(rec, priority));
     }
     return out;
   }
+  // The same of every record received.
+  std::vector<std::pair<std::string, std::string>> audit() { return audit(syslog->drain()); }
 
   std::string capLauncher = sb.installCapableLauncher();
   std::string serviceA, serviceB;
@@ -99,11 +101,7 @@ TEST_F(Audit, TheStartAndEndOfAGrantedRun) {
     const auto records = syslog->drain();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].substr(0, 4), "<" + kNotice + ">") << "the run's first record is not the start: " << records[0];
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& rec : auditRecords(records)) {
-      const std::string priority = rec.substr(1, rec.find('>') - 1);
-      got.emplace_back(priority, recordMessage(rec, priority));
-    }
+    const auto got = audit(records);
     const std::string name = childName();
     const std::string child = std::to_string(childPid());
     // The command's words, a word with anything but letters, digits and

@@ -55,11 +55,7 @@ std::vector<std::string> consoleMessages(const std::string& out) {
 }
 
 // The messages of the records a system-log daemon has queued.
-std::vector<std::string> drainMessages(support::DatagramReceiver& log) {
-  std::vector<std::string> out;
-  for (auto& record : ownRecords(log.drain())) out.push_back(recordMessage(record));
-  return out;
-}
+std::vector<std::string> drainMessages(support::DatagramReceiver& log) { return ownMessages(log.drain()); }
 
 // Stands between the launcher and the real bus daemon and forwards both ways.
 // When the daemon's reply to the launcher's first SetAllowCaller comes, the

@@ -473,7 +473,6 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
   int out[2], err[2];
   check(::pipe2(out, O_CLOEXEC), "pipe");
   check(::pipe2(err, O_CLOEXEC), "pipe");
-  // A full standard error: the smallest pipe, filled without waiting.
   // A full standard output or error: the smallest pipe, filled without waiting.
   auto fillUp = [](int fd) {
     size_t filling = 0;
@@ -546,17 +545,13 @@ RunResult runLauncher(const std::vector<std::string>& args, const RunOptions& op
     }
     if (::chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (opts.dropSetgid && ::prctl(PR_CAPBSET_DROP, CAP_SETGID) != 0) _exit(125);
-    if (opts.addressSpace) {
+    // The caller's soft limits, under the hard ones it keeps.
+    for (auto [resource, soft] : {std::pair{RLIMIT_AS, opts.addressSpace}, std::pair{RLIMIT_NOFILE, opts.openFiles}}) {
+      if (!soft) continue;
       rlimit lim{};
-      if (::getrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
-      lim.rlim_cur = *opts.addressSpace;
-      if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
-    }
-    if (opts.openFiles) {
-      rlimit lim{};
-      if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
-      lim.rlim_cur = *opts.openFiles;
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+      if (::getrlimit(resource, &lim) != 0) _exit(125);
+      lim.rlim_cur = *soft;
+      if (::setrlimit(resource, &lim) != 0) _exit(125);
     }
     if (opts.gid) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(*opts.gid) != 0) _exit(124);
@@ -773,6 +768,14 @@ std::vector<std::string> ownRecords(const std::vector<std::string>& records) {
 }
 
 std::vector<std::string> auditRecords(const std::vector<std::string>& records) { return withFacility(records, 10); }
+
+std::vector<std::string> ownMessages(const std::vector<std::string>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : ownRecords(records)) out.push_back(recordMessage(r));
+  return out;
+}
+
+std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )" + text; }
 
 std::string dest(const std::string& name, const std::string& path, const std::string& iface) {
   return R"({"DbusName":")" + name + R"(","DbusPath":")" + path + R"(","DbusInterface":")" + iface + R"("})";

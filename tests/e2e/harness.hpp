@@ -213,6 +213,10 @@ std::string recordMessage(const std::string& record, const std::string& priority
 // authpriv), each in the order they came.
 std::vector<std::string> ownRecords(const std::vector<std::string>& records);
 std::vector<std::string> auditRecords(const std::vector<std::string>& records);
+// The messages of the launcher's own records among these (see recordMessage).
+std::vector<std::string> ownMessages(const std::vector<std::string>& records);
+// A pattern of a record's message: the launcher's position, then text (a pattern).
+std::string positioned(const std::string& text);
 // One DestList entry of a start-up message.
 std::string dest(const std::string& name, const std::string& path, const std::string& iface);
 // Stands, in a handshake_child message, for the unique name of the bus

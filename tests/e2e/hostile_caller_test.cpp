@@ -42,20 +42,6 @@ const char* kGroup = "granters";
 const gid_t kGid = 4242;
 constexpr rlim_t kKiB = 1024, kMiB = 1024 * 1024;
 
-// A record's message: the position, then the text.
-std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )" + text; }
-
-// The launcher's own records of a run that grants org.example.A.
-std::vector<std::string> grantedRecords() {
-  using support::Form;
-  return {positioned(support::startedCommand(R"(/usr/libexec/kavrin/(handshake_child|lift_limit) .* --fd1 3 --fd2 4)",
-                                             Form::kPattern)),
-          positioned(support::startupMessage(R"(\{"UniqueName":":[0-9.]+",.*\})", Form::kPattern)),
-          positioned(quote(support::kMessageTaken)), positioned(support::groupsAsked("granters", Form::kPattern)),
-          positioned(support::groupIds(R"((\d+ )*4242)", Form::kPattern)),
-          positioned(quote(support::grantCall("org.example.A")))};
-}
-
 // The memory a process has mapped now (VmSize), in bytes; 0 when it cannot be read.
 rlim_t mappedBytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -146,12 +132,8 @@ class HeldBus {
   pid_t relay_ = -1;
 };
 
-struct HostileCaller : LauncherTest {
-  HostileCaller() {
-    sb.addGroup(kGroup, kGid);
-    sb.startBus(support::grantPolicy(kGroup, {"org.example.A"}));
-    service = sb.startService("org.example.A");
-  }
+struct HostileCaller : GrantingCallerTest {
+  HostileCaller() : GrantingCallerTest(kGroup, kGid) {}
 
   // The launcher's arguments for a child that holds a connection of its own
   // and asks for org.example.A to accept it; `padding` more arguments of
@@ -166,14 +148,6 @@ struct HostileCaller : LauncherTest {
 
   RunOptions caller() { return {.uid = kNobody, .gid = kNogroup, .program = capLauncher}; }
 
-  // A fresh system log, which any user may write to.
-  support::DatagramReceiver& freshSyslog() {
-    syslog.reset();
-    syslog = std::make_unique<support::DatagramReceiver>("/dev/log");
-    ::chmod("/dev/log", 0666);
-    return *syslog;
-  }
-
   // How one run ended, checked against what must hold whatever the limit;
   // `calls` is how many grants the service had before it. Until `started`,
   // no run under a lower limit got as far as the launcher's own code.
@@ -181,7 +155,6 @@ struct HostileCaller : LauncherTest {
   Outcome check(const RunResult& r, size_t calls, const std::string& what, bool started = true) {
     SCOPED_TRACE(what);
     const auto records = syslog->drain();
-    const auto own = ownRecords(records);
     const size_t granted = lines(readAll(service)).size() - calls;
     // The dynamic loader could not map the C library or set up the first
     // thread (status 127, which the launcher never gives); or, under a lower
@@ -195,9 +168,7 @@ struct HostileCaller : LauncherTest {
       EXPECT_EQ(text.find("{}"), std::string::npos) << "a placeholder in place of a value: " << text;
     for (const auto& rec : records) EXPECT_EQ(rec.find("{}"), std::string::npos) << rec;
     if (r.status == 0) {
-      std::vector<std::string> messages;
-      for (const auto& rec : own) messages.push_back(recordMessage(rec));
-      expectEach(messages, grantedRecords());
+      expectEach(ownMessages(records), grantedRecords("(handshake_child|lift_limit)"));
       EXPECT_EQ(granted, 1u);
       EXPECT_TRUE(toldReady());
       EXPECT_EQ(auditRecords(records).size(), 2u);
@@ -211,10 +182,7 @@ struct HostileCaller : LauncherTest {
     return Outcome::Refused;
   }
 
-  std::string capLauncher = sb.installCapableLauncher();
   const std::string stub = kSanitized ? "" : sb.installFixture("lift_limit");
-  std::string service;
-  std::unique_ptr<support::DatagramReceiver> syslog;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "support/bus_daemon.hpp"
 #include "support/texts.hpp"
 
 namespace e2e {
@@ -87,6 +88,29 @@ ChildReport LauncherRun::childReport() const {
     }
   }
   return r;
+}
+
+GrantingCallerTest::GrantingCallerTest(std::string group, gid_t gid) : group_(std::move(group)), gid_(gid) {
+  sb.addGroup(group_, gid_);
+  sb.startBus(support::grantPolicy(group_, {"org.example.A"}));
+  service = sb.startService("org.example.A");
+}
+
+support::DatagramReceiver& GrantingCallerTest::freshSyslog() {
+  syslog.reset();
+  syslog = std::make_unique<support::DatagramReceiver>("/dev/log");
+  ::chmod("/dev/log", 0666);
+  return *syslog;
+}
+
+std::vector<std::string> GrantingCallerTest::grantedRecords(const std::string& program) const {
+  using support::Form;
+  return {positioned(support::startedCommand("/usr/libexec/kavrin/" + program + " .* --fd1 3 --fd2 4", Form::kPattern)),
+          positioned(support::startupMessage(R"(\{"UniqueName":":[0-9.]+",.*\})", Form::kPattern)),
+          positioned(quote(support::kMessageTaken)),
+          positioned(support::groupsAsked(quote(group_), Form::kPattern)),
+          positioned(support::groupIds(R"((\d+ )*)" + std::to_string(gid_), Form::kPattern)),
+          positioned(quote(support::grantCall("org.example.A")))};
 }
 
 }  // namespace e2e

@@ -8,11 +8,13 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
 #include "support/launcher_texts.hpp"
+#include "support/socket.hpp"
 
 namespace e2e {
 
@@ -80,5 +82,26 @@ class LauncherRun {
 
 // The same as a test fixture, one run's sandbox per test.
 class LauncherTest : public ::testing::Test, public LauncherRun {};
+
+// A run as it is deployed: the ordinary user nobody starts the copy of the
+// launcher that holds the file capability (capLauncher), for a child that
+// asks org.example.A, which members of the group may reach, to accept it;
+// the namespace's system log is a datagram receiver that any user may write to.
+class GrantingCallerTest : public LauncherTest {
+ protected:
+  GrantingCallerTest(std::string group, gid_t gid);
+
+  // A fresh system log; the one before it goes first.
+  support::DatagramReceiver& freshSyslog();
+  // Patterns of the messages of the launcher's own records of a run that
+  // grants org.example.A; program is a pattern of the child's file name.
+  std::vector<std::string> grantedRecords(const std::string& program = "handshake_child") const;
+
+  const std::string group_;
+  const gid_t gid_;
+  std::string capLauncher = sb.installCapableLauncher();
+  std::string service;
+  std::unique_ptr<support::DatagramReceiver> syslog;
+};
 
 }  // namespace e2e

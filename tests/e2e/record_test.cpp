@@ -36,35 +36,8 @@ namespace {
 const char* kGroup = "granters";
 const gid_t kGid = 4242;
 
-// A record's message: the position, then the text.
-std::string positioned(const std::string& text) { return R"([a-z_]+\.cpp:\d+: )" + text; }
-
-// The records of a run that grants org.example.A to the child's own
-// connection, every level of them.
-std::vector<std::string> grantedRecords() {
-  using support::Form;
-  return {positioned(
-              support::startedCommand(R"(/usr/libexec/kavrin/handshake_child .* --fd1 3 --fd2 4)", Form::kPattern)),
-          positioned(support::startupMessage(R"(\{"UniqueName":":[0-9.]+",.*\})", Form::kPattern)),
-          positioned(quote(support::kMessageTaken)),
-          positioned(support::groupsAsked("granters", Form::kPattern)),
-          positioned(support::groupIds(R"((\d+ )*4242)", Form::kPattern)),
-          positioned(quote(support::grantCall("org.example.A")))};
-}
-
-// What a system log received: the messages of the launcher's records.
-std::vector<std::string> messages(support::DatagramReceiver& daemon) {
-  std::vector<std::string> out;
-  for (const auto& r : ownRecords(daemon.drain())) out.push_back(recordMessage(r));
-  return out;
-}
-
-struct Record : LauncherTest {
-  Record() {
-    sb.addGroup(kGroup, kGid);
-    sb.startBus(support::grantPolicy(kGroup, {"org.example.A"}));
-    service = sb.startService("org.example.A");
-  }
+struct Record : GrantingCallerTest {
+  Record() : GrantingCallerTest(kGroup, kGid) {}
 
   // The launcher's arguments for a child that holds a connection of its own
   // on the system bus and asks for org.example.A to accept it.
@@ -79,18 +52,6 @@ struct Record : LauncherTest {
   RunOptions caller(std::vector<std::string> env) {
     return {.env = std::move(env), .uid = kNobody, .gid = kNogroup, .program = capLauncher};
   }
-
-  // The system log, which any user may write to; a daemon before it goes first.
-  support::DatagramReceiver* startSyslog() {
-    syslog.reset();
-    syslog = std::make_unique<support::DatagramReceiver>("/dev/log");
-    ::chmod("/dev/log", 0666);
-    return syslog.get();
-  }
-
-  std::string capLauncher = sb.installCapableLauncher();
-  std::string service;
-  std::unique_ptr<support::DatagramReceiver> syslog;
 };
 
 }  // namespace
@@ -103,7 +64,7 @@ struct Record : LauncherTest {
 // has the record of it.
 TEST_F(Record, ALimitLoweredWhileTheLauncherIsHeldKeepsNoRecordOut) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors that the limit takes away";
-  support::DatagramReceiver* daemon = startSyslog();
+  support::DatagramReceiver* daemon = &freshSyslog();
   RunOptions opts = caller({"KVZ_DEBUG_MATCH=("});
   bool limited = false;
   opts.whileStderrFull = [&](pid_t launcher) { limited = setCallersLimit(launcher, RLIMIT_NOFILE, 3); };
@@ -112,7 +73,7 @@ TEST_F(Record, ALimitLoweredWhileTheLauncherIsHeldKeepsNoRecordOut) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(support::kMatchComplaintPattern))) << r.err;
-  expectEach(messages(*daemon), {positioned(quote(support::pipeFailed("pipe2: too many open files")))});
+  expectEach(ownMessages(daemon->drain()), {positioned(quote(support::pipeFailed("pipe2: too many open files")))});
 }
 
 // A caller with the right timing can have the launcher's first try at the
@@ -137,7 +98,7 @@ TEST_F(Record, AFailedFirstTryOnlyDelaysTheRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    support::DatagramReceiver* daemon = startSyslog();
+    support::DatagramReceiver* daemon = &freshSyslog();
     const size_t granted = lines(readAll(service)).size();
     // Every socket of the first search: three paths, each as a datagram and as a stream socket.
     std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-e", "trace=socket", "-e",
@@ -149,7 +110,7 @@ TEST_F(Record, AFailedFirstTryOnlyDelaysTheRecords) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     EXPECT_EQ(lines(readAll(service)).size(), granted + 1);
-    expectEach(messages(*daemon), c.records);
+    expectEach(ownMessages(daemon->drain()), c.records);
   }
 }
 
@@ -161,7 +122,7 @@ TEST_F(Record, AFailedFirstTryOnlyDelaysTheRecords) {
 // that the audit record of the run's end was lost.
 TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
   if (kSanitized) GTEST_SKIP() << "the leak check cannot run under strace";
-  support::DatagramReceiver* daemon = startSyslog();
+  support::DatagramReceiver* daemon = &freshSyslog();
   std::vector<std::string> a = {"-qq", "-o", "/dev/null", "-u", "nobody", "-e", "trace=socket", "-e",
                                 "inject=socket:error=EMFILE", capLauncher};
   for (auto& arg : grantArgs()) a.push_back(arg);
@@ -181,7 +142,7 @@ TEST_F(Record, NothingPrivilegedHappensWhileTheRecordCannotBeDelivered) {
 // every record of a granted run, debug ones included, each stamped with the
 // system's own time; the console shows what the variables choose.
 TEST_F(Record, TheRecordHoldsTheWholeRunInTheSystemsTime) {
-  support::DatagramReceiver* daemon = startSyslog();
+  support::DatagramReceiver* daemon = &freshSyslog();
   // The stamps a record made now may carry, in the system's zone.
   auto stampsAround = [](time_t from, time_t to) {
     support::EnvGuard systemZone;
@@ -223,7 +184,7 @@ TEST_F(Record, TheRecordHoldsTheWholeRunInTheSystemsTime) {
 // length and says so, instead of being lost: here the group value of a
 // hundred thousand bytes in the debug line and in the warning.
 TEST_F(Record, ALongRecordArrivesCutAndMarked) {
-  support::DatagramReceiver* daemon = startSyslog();
+  support::DatagramReceiver* daemon = &freshSyslog();
   const std::string group(100000, 'g');
   auto r = runLauncher(grantArgs(group), caller({}));
   EXPECT_EQ(r.status, 1) << r.err;
@@ -256,7 +217,7 @@ TEST_F(Record, ALongRecordArrivesCutAndMarked) {
 // says that the audit record of the run's end did not reach the system log.
 using RecordSlow = Record;
 TEST_F(RecordSlow, AStalledSystemLogStopsTheRunBeforeAnythingPrivileged) {
-  support::DatagramReceiver* daemon = startSyslog();
+  support::DatagramReceiver* daemon = &freshSyslog();
   daemon->fill();
   auto r = runLauncher(grantArgs(), caller({}));
   EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -821,11 +821,11 @@ TEST(Grant, EveryEntryIsTriedInOrderAndFailuresAreWarnings) {
 
   // Every call's outcome, in list order: what each warning said, or none.
   ASSERT_TRUE(outcomes.ok());
+  ASSERT_EQ(lines.size(), 15u);
   std::vector<std::string> answered;
   for (const auto& st : outcomes.value()) answered.push_back(st.ok() ? "accepted" : "<warning> " + st.error().text);
   EXPECT_EQ(answered, (std::vector<std::string>{"accepted", lines[2], lines[4], lines[6], lines[8], "accepted",
                                                 lines[11], lines[13], "accepted"}));
-  ASSERT_EQ(lines.size(), 15u);
   // The bus answers for a name nobody owns with its own text.
   EXPECT_EQ(lines[11].rfind("<warning> ", 0), 0u) << lines[11];
   EXPECT_NE(lines[11].find("org.example.Nobody"), std::string::npos) << lines[11];
